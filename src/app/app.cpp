@@ -1,0 +1,40 @@
+#include "app/app.h"
+
+#include "app/paths.h"
+#include "platform/fs.h"
+
+namespace velmor::app {
+
+core::Result<std::unique_ptr<App>> New() {
+  if (auto st = EnsureDirs(); !st) return core::Fail(st.error());
+
+  // Only a file that is known to be missing gets the defaults; any other
+  // look-up problem surfaces when the file is loaded.
+  if (auto st = platform::StatPath(ConfigPath()); !st && core::IsNotExist(st.error())) {
+    if (auto saved = config::DefaultConfig().Save(); !saved) return core::Fail(saved.error());
+  }
+
+  auto loaded = config::Load();
+  if (!loaded) return core::Fail(loaded.error());
+
+  auto out = std::make_unique<App>();
+  out->Config = std::make_shared<config::Store>(std::move(*loaded));
+
+  auto creds = credentials::NewStore(Home());
+  if (!creds) return core::Fail(creds.error());
+  out->Credentials = *creds;
+
+  // A damaged or missing record only means that no one is signed in.
+  if (auto record = out->Credentials->Load(); record && record->has_value() &&
+                                              !(*record)->api_key.empty()) {
+    out->Config->SetAPIKey((*record)->api_key);
+  }
+
+  auto approvals = approvals::NewStore(platform::JoinPath(Home(), "approvals.json"));
+  if (!approvals) return core::Fail(approvals.error());
+  out->Approvals = *approvals;
+
+  return out;
+}
+
+}  // namespace velmor::app

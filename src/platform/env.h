@@ -1,0 +1,29 @@
+// Process environment and the user's folders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace velmor::platform {
+
+// The variable's value, or nullopt when it is not set.
+std::optional<std::string> LookupEnv(const std::string& name);
+// The variable's value, empty when it is not set.
+std::string Getenv(const std::string& name);
+
+// The current user's home folder: $HOME on Unix (%USERPROFILE% on Windows).
+// Fails when the variable is unset or empty.
+core::Result<std::string> UserHomeDir();
+
+// The operating system and processor architecture of this build in the
+// lower-case short forms ("linux", "windows"; "amd64", "arm64").
+std::string_view OSName();
+std::string_view ArchName();
+
+// The process id.
+long ProcessID();
+
+}  // namespace velmor::platform

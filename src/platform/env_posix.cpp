@@ -1,0 +1,53 @@
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/env.h"
+
+namespace velmor::platform {
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string Getenv(const std::string& name) {
+  return LookupEnv(name).value_or(std::string());
+}
+
+core::Result<std::string> UserHomeDir() {
+#ifdef _WIN32
+  std::string home = Getenv("USERPROFILE");
+  if (home.empty()) return core::Fail("%userprofile% is not defined");
+#else
+  std::string home = Getenv("HOME");
+  if (home.empty()) return core::Fail("$HOME is not defined");
+#endif
+  return home;
+}
+
+std::string_view OSName() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string_view ArchName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+long ProcessID() { return static_cast<long>(::getpid()); }
+
+}  // namespace velmor::platform

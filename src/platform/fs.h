@@ -1,0 +1,75 @@
+// File-system primitives with error texts in the "<op> <path>: <reason>"
+// form. Everything above this layer is portable.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace velmor::platform {
+
+// Reads a whole file.
+core::Result<std::string> ReadFile(const std::string& path);
+
+// True when a status query on the path succeeds and reports a folder.
+bool IsDir(const std::string& path);
+// True when a status query on the path succeeds (following links).
+bool Exists(const std::string& path);
+// Status query: fails with the system's error (ENOENT: core::IsNotExist).
+core::Status StatPath(const std::string& path);
+
+// Creates the folder and any missing parents with `mode` (less the umask).
+// An existing folder is fine; an existing non-folder fails with ENOTDIR.
+core::Status MkdirAll(const std::string& path, unsigned mode);
+
+core::Status Rename(const std::string& from, const std::string& to);
+// Removes a file or an empty folder.
+core::Status Remove(const std::string& path);
+// Flushes a folder's entries to disk (makes a rename durable).
+core::Status SyncDir(const std::string& path);
+// Sets the permission bits of a path.
+core::Status Chmod(const std::string& path, unsigned mode);
+
+// A file open for writing. Closes itself on destruction if still open.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  const std::string& Path() const { return path_; }
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Writes all of data, retrying short writes.
+  core::Status Write(std::string_view data);
+  core::Status Sync();
+  core::Status Chmod(unsigned mode);
+  core::Status Close();
+
+ private:
+  friend core::Result<WritableFile> CreateExclusive(const std::string&, unsigned);
+  WritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Creates a new file for writing only, failing when the path exists.
+core::Result<WritableFile> CreateExclusive(const std::string& path, unsigned mode);
+
+// Parent folder of a path ("." for a bare name) and its last element.
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+// The shortest lexically equal path: repeated and trailing separators, "."
+// elements and resolvable ".." elements removed; "." for an empty result.
+std::string CleanPath(std::string_view path);
+// Joins two path parts with the system separator and cleans the result
+// (empty parts are skipped; both empty gives "").
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace velmor::platform

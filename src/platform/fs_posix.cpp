@@ -1,0 +1,224 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace velmor::platform {
+
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::FromErrno(EISDIR, "read", path));
+  }
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::FromErrno(errno, "read", path);
+      ::close(fd);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  return {};
+}
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
+  }
+  // Create the parent first, skipping trailing separators.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st_parent = MkdirAll(path.substr(0, slash), mode); !st_parent) {
+      return st_parent;
+    }
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another thread or process may have created it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename", from + " " + to));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return Fail(Error::FromErrno(err, "remove", path));
+}
+
+Status SyncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  Status result;
+  if (::fsync(fd) != 0) result = Fail(Error::FromErrno(errno, "sync", path));
+  ::close(fd);
+  return result;
+}
+
+Status Chmod(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(Error::FromErrno(errno, "chmod", path));
+  }
+  return {};
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status WritableFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "write", path_));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path_));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status WritableFile::Sync() {
+  if (fd_ < 0 || ::fsync(fd_) != 0) {
+    return Fail(Error::FromErrno(fd_ < 0 ? EBADF : errno, "sync", path_));
+  }
+  return {};
+}
+
+Status WritableFile::Chmod(unsigned mode) {
+  if (fd_ < 0 || ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+    return Fail(Error::FromErrno(fd_ < 0 ? EBADF : errno, "chmod", path_));
+  }
+  return {};
+}
+
+Status WritableFile::Close() {
+  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "close", path_));
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is released even when close reports an error.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return Fail(Error::FromErrno(errno, "close", path_));
+  }
+  return {};
+}
+
+Result<WritableFile> CreateExclusive(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  return WritableFile(fd, path);
+}
+
+std::string DirName(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+std::string BaseName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  std::string joined(a);
+  if (!joined.empty() && !b.empty()) joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+}  // namespace velmor::platform

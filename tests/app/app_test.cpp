@@ -1,0 +1,91 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include "app/paths.h"
+#include "testutil/temp_dir.h"
+
+namespace velmor::app {
+namespace {
+
+using testutil::ListNames;
+using testutil::ReadAll;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::WriteAll;
+
+class AppTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string home_ = dir_ / "data";
+  ScopedEnv velmor_home_{"VELMOR_HOME", home_};
+  ScopedEnv base_url_{"VELMOR_LLM_BASE_URL", std::nullopt};
+  ScopedEnv model_{"VELMOR_LLM_MODEL", std::nullopt};
+};
+
+TEST_F(AppTest, FirstStartCreatesOnlyTheFoldersAndTheDefaultConfig) {
+  auto application = New();
+  ASSERT_TRUE(application) << application.error().Message();
+  EXPECT_EQ(ListNames(home_), (std::vector<std::string>{"config.json", "sessions", "workspace"}));
+  EXPECT_EQ(ReadAll(home_ + "/config.json"), config::DefaultConfig().ToJSON());
+  const config::Config cfg = (*application)->Config->Get();
+  EXPECT_EQ(cfg.Agent.AccessLevel, config::AccessLevel("internet_only"));
+  EXPECT_TRUE(cfg.LLM.APIKey.empty());
+  EXPECT_FALSE((*application)->Approvals->AlwaysAllow());
+}
+
+TEST_F(AppTest, ExistingConfigIsLoadedNotOverwritten) {
+  ASSERT_TRUE(EnsureDirs());
+  const std::string mine = "{\"agent\": {\"access_level\": \"full\"}}";
+  WriteAll(ConfigPath(), mine);
+  auto application = New();
+  ASSERT_TRUE(application) << application.error().Message();
+  EXPECT_EQ((*application)->Config->Get().Agent.AccessLevel, config::AccessLevel("full"));
+  EXPECT_EQ(ReadAll(ConfigPath()), mine);
+}
+
+TEST_F(AppTest, DamagedConfigStopsTheStart) {
+  ASSERT_TRUE(EnsureDirs());
+  WriteAll(ConfigPath(), "{not json");
+  auto application = New();
+  ASSERT_FALSE(application);
+  EXPECT_TRUE(application.error().Message().starts_with("parse config: "))
+      << application.error().Message();
+}
+
+TEST_F(AppTest, UnwritableDataFolderFailsFirst) {
+  WriteAll(dir_ / "file", "x");
+  ScopedEnv home("VELMOR_HOME", dir_ / "file/data");
+  auto application = New();
+  ASSERT_FALSE(application);
+  EXPECT_EQ(application.error().Errno(), ENOTDIR);
+}
+
+TEST_F(AppTest, StoredSignInRestoresTheAPIKey) {
+  {
+    auto creds = credentials::NewStore(home_);
+    ASSERT_TRUE(creds);
+    ASSERT_TRUE((*creds)->Save(credentials::Data{"user@example.com", "sk-stored"}));
+  }
+  auto application = New();
+  ASSERT_TRUE(application) << application.error().Message();
+  EXPECT_EQ((*application)->Config->Get().LLM.APIKey, "sk-stored");
+  // The key lives in memory only.
+  EXPECT_EQ(ReadAll(ConfigPath()).find("sk-stored"), std::string::npos);
+}
+
+TEST_F(AppTest, DamagedCredentialsMeanSignedOut) {
+  ASSERT_TRUE(EnsureDirs());
+  WriteAll(home_ + "/credentials.enc", "garbage");
+  auto application = New();
+  ASSERT_TRUE(application) << application.error().Message();
+  EXPECT_TRUE((*application)->Config->Get().LLM.APIKey.empty());
+}
+
+TEST_F(AppTest, UnreadableApprovalsFileStopsTheStart) {
+  std::filesystem::create_directories(home_ + "/approvals.json");
+  EXPECT_FALSE(New());
+}
+
+}  // namespace
+}  // namespace velmor::app
