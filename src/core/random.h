@@ -1,0 +1,27 @@
+// Cryptographic randomness from OpenSSL's generator (seeded by the operating
+// system): raw bytes, version 4 UUIDs and decimal text for temporary names.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace velmor::core {
+
+// Fills out with random bytes.
+Status RandomBytes(std::span<unsigned char> out);
+
+// A random (version 4, RFC 4122 variant) UUID in lower case,
+// "xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx" with N one of 8, 9, a, b.
+Result<std::string> NewUUID();
+
+// n decimal digits, each uniform over 0-9 (leading zeros kept).
+Result<std::string> RandomDigits(size_t n);
+
+// The decimal text of a uniform random 32-bit value, no leading zeros: the
+// suffix os.CreateTemp-style temporary names carry.
+Result<std::string> RandomDecimalUint32();
+
+}  // namespace velmor::core
