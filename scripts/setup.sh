@@ -7,7 +7,8 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libfmt-dev nlohmann-json3-dev libssl-dev
-  libgtest-dev libgmock-dev
+  libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev
 )
 
 missing=()

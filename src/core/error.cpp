@@ -15,6 +15,14 @@ Error::Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {
   cause_ = node_->cause;
 }
 
+namespace {
+// What a moved-from error reads as: an empty message, no cause.
+const std::string& emptyMessage() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
 Error Error::New(std::string message) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);
@@ -58,20 +66,20 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   return Error(std::move(node));
 }
 
-const std::string& Error::Message() const { return node_->message; }
+const std::string& Error::Message() const { return node_ ? node_->message : emptyMessage(); }
 
 const Error* Error::Cause() const { return cause_.get(); }
 
 int Error::Errno() const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->node_->sys_errno != 0) return e->node_->sys_errno;
+    if (e->node_ && e->node_->sys_errno != 0) return e->node_->sys_errno;
   }
   return 0;
 }
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->node_ == target.node_) return true;
+    if (e->node_ && e->node_ == target.node_) return true;
   }
   return false;
 }
