@@ -119,12 +119,13 @@ Result<std::optional<Data>> Store::Load() {
   auto plain = open(*key, *sealed);
   if (!plain) return Fail(plain.error());
 
-  auto doc = core::json::Parse(*plain);
-  if (!doc) return Fail(doc.error());
+  static const auto kRecord = core::json::Record<Data>("Data")
+                                  .Field("email", &Data::email)
+                                  .Field("api_key", &Data::api_key);
   Data record;
-  core::json::Decoder decoder("Data");
-  decoder.String("email", &record.email).String("api_key", &record.api_key);
-  if (auto st = decoder.Decode(*doc); !st) return Fail(st.error());
+  if (auto st = kRecord.Decode(*plain, record, core::json::Mode::kLenient); !st) {
+    return Fail(st.error());
+  }
   return std::optional<Data>(std::move(record));
 }
 
