@@ -5,65 +5,19 @@
 #include <cstring>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace velmor::core::json {
 
 namespace {
 
-// ---- UTF-8 with Go's rules (utf8.DecodeRune) ------------------------------
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the first
-// byte does not begin one (overlong forms, surrogates, values past U+10FFFF
-// and truncated sequences are invalid). Sets *rune for a valid sequence.
+// The length of the valid UTF-8 sequence at the start of s, or 0 when the
+// first byte does not begin one. Sets *rune for a valid sequence.
 size_t ValidSequence(std::string_view s, char32_t* rune) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *rune = (char32_t(b0 & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    *rune = (char32_t(b0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    *rune = (char32_t(b0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-            (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  const DecodedRune d = DecodeRune(s);
+  if (d.rune == kRuneError && d.size <= 1) return 0;
+  *rune = d.rune;
+  return d.size;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -329,7 +283,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  AppendUTF8(utf8, c);
+  AppendRune(utf8, c);
   std::string q = Quote(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -538,13 +492,13 @@ class Parser {
                 low = ReadHex4(false);
               }
               if (low >= 0xDC00 && low < 0xE000) {
-                AppendUTF8(out, 0x10000 + ((char32_t(r) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+                AppendRune(out, 0x10000 + ((char32_t(r) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
               } else {
                 pos_ = save;
                 out += kReplacement;
               }
             } else {
-              AppendUTF8(out, static_cast<char32_t>(r));
+              AppendRune(out, static_cast<char32_t>(r));
             }
             break;
           }

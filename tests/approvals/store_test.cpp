@@ -1,7 +1,6 @@
 #include "approvals/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "testutil/temp_dir.h"
 
@@ -32,9 +31,7 @@ TEST(Approvals, SavesTheExactFileFormatAndReadsItBack) {
     EXPECT_TRUE((*store)->AlwaysAllow());
   }
   EXPECT_EQ(ReadAll(path), "{\n  \"always_allow\": true\n}");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testutil::ModeOf(path), 0600u);
   EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"approvals.json"});
 
   auto reopened = NewStore(path);

@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -219,11 +218,8 @@ TEST_F(ConfigTest, SaveWritesAPrivateFileWithoutTheKey) {
   EXPECT_EQ(body, cfg.ToJSON());
   EXPECT_EQ(body.find("sk-never-on-disk"), std::string::npos);
   EXPECT_EQ(body.find("api_key"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat((target + "/config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testutil::ModeOf(target + "/config.json"), 0600u);
+  EXPECT_EQ(testutil::ModeOf(target), 0700u);
 
   auto back = LoadFrom(target);
   ASSERT_TRUE(back);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -11,15 +10,10 @@
 namespace velmor::credentials {
 namespace {
 
+using testutil::ModeOf;
 using testutil::ReadAll;
 using testutil::TempDir;
 using testutil::WriteAll;
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 // Opens credentials.enc independently of the store: nonce, ciphertext, tag.
 std::string DecryptIndependently(const std::string& key, const std::string& sealed) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,15 +13,10 @@ namespace velmor::fileutil {
 namespace {
 
 using testutil::ListNames;
+using testutil::ModeOf;
 using testutil::ReadAll;
 using testutil::TempDir;
 using testutil::WriteAll;
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 // Simulates a full disk: files may not grow beyond `bytes` while in scope.
 class FileSizeLimit {
