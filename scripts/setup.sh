@@ -9,6 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()

@@ -1,13 +1,123 @@
-// Entry point: builds the application object from the data folder.
+// Entry point: reads the command line, builds the application, serves the
+// local backend on 127.0.0.1 and then runs the window, or waits for a
+// signal in headless mode.
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/app.h"
+#include "app/flags.h"
+#include "assets/assets.h"
+#include "core/context.h"
+#include "core/gofmt.h"
 #include "log/plain.h"
+#include "net/client.h"
+#include "platform/opener.h"
+#include "platform/signals.h"
+#include "platform/window.h"
+#include "server/http_server.h"
+#include "server/server.h"
 
-int main() {
-  auto application = velmor::app::New();
-  if (!application) {
-    velmor::log::PlainFatal("startup: " + application.error().Message());
+namespace {
+
+using namespace velmor;
+
+// Set by the first document-ready event of the window.
+std::atomic_flag g_redirected = ATOMIC_FLAG_INIT;
+
+std::string redirectScript(const std::string& address) {
+  return "(function(){try{if(window.location.hostname!==\"127.0.0.1\"){window.location.replace(" +
+         core::Quote(address) + ");}}catch(e){}})()";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const app::FlagsResult parsed = app::ParseFlags(std::vector<std::string>(argv, argv + argc));
+  if (parsed.outcome == app::FlagsResult::Outcome::kHelp) {
+    std::fputs(parsed.usage.c_str(), stderr);
+    return 0;
   }
+  if (parsed.outcome == app::FlagsResult::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), parsed.usage.c_str());
+    return 2;
+  }
+  const app::Flags flags = parsed.flags;
+
+  // Before any thread starts: signals for headless mode, libcurl's set-up.
+  if (flags.headless) platform::BlockTerminationSignals();
+  net::GlobalInit();
+
+  auto application = app::New(assets::Dist());
+  if (!application) log::PlainFatal("startup: " + application.error().Message());
+  app::App& a = **application;
+
+  auto [root, cancel] = core::WithCancel(core::Context::Background());
+  a.Server->StartUpdateCheck(root);
+
+  server::HttpServer http(a.Server->Handler());
+  if (flags.port < 0 || flags.port > 65535) {
+    log::PlainFatal("listen: listen tcp: address " + std::to_string(flags.port) +
+                    ": invalid port");
+  }
+  if (auto st = http.Listen("127.0.0.1", static_cast<std::uint16_t>(flags.port)); !st) {
+    log::PlainFatal("listen: " + st.error().Message());
+  }
+  std::thread serving([&http] {
+    auto st = http.Serve();
+    if (!st && !st.error().Is(server::ErrServerClosed)) {
+      log::PlainLog("http server stopped: " + st.error().Message());
+    }
+  });
+
+  const std::string address = "http://" + http.Addr() + "/";
+  log::PlainLog("velmor backend listening on " + address);
+
+  if (flags.headless) {
+    platform::WaitForTerminationSignal();
+    cancel();
+    http.Close();
+    serving.join();
+    return 0;
+  }
+
+  const assets::FileTree& bootstrap = assets::Bootstrap();
+  if (bootstrap.Empty()) log::PlainFatal("assets: open web/bootstrap: file does not exist");
+
+  const std::string script = redirectScript(address);
+  platform::WindowOptions options;
+  options.title = "Velmor";
+  options.width = 1100;
+  options.height = 780;
+  options.min_width = 820;
+  options.min_height = 600;
+  options.background_rgba[0] = 250;
+  options.background_rgba[1] = 250;
+  options.background_rgba[2] = 250;
+  options.background_rgba[3] = 255;
+  options.program_name = "Velmor";
+  options.gpu_never = true;
+  options.asset = [&bootstrap](std::string_view path) { return bootstrap.Open(path); };
+  options.on_document_ready = [&script] {
+    if (g_redirected.test_and_set()) return;
+    platform::EvaluateScript(script);
+  };
+  options.on_shutdown = [&cancel, &http] {
+    cancel();
+    http.Close();
+  };
+  options.trusted_origin = "http://" + http.Addr();
+  options.on_open_url = [](const std::string& url) {
+    if (auto address = server::OpenableAddress(url)) (void)platform::OpenURL(*address);
+  };
+
+  if (auto st = platform::RunWindow(options); !st) {
+    log::PlainFatal(std::string(platform::WindowShellName()) + ": " + st.error().Message());
+  }
+  cancel();
+  http.Close();
+  serving.join();
   return 0;
 }

@@ -1,11 +1,14 @@
 #include "app/app.h"
 
+#include "account/client.h"
 #include "app/paths.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "server/server.h"
 
 namespace velmor::app {
 
-core::Result<std::unique_ptr<App>> New() {
+core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   if (auto st = EnsureDirs(); !st) return core::Fail(st.error());
 
   // Only a file that is known to be missing gets the defaults; any other
@@ -34,6 +37,16 @@ core::Result<std::unique_ptr<App>> New() {
   if (!approvals) return core::Fail(approvals.error());
   out->Approvals = *approvals;
 
+  // An empty VELMOR_API_BASE means the built-in account service.
+  auto api = std::make_shared<const account::Client>(
+      account::Client::New(platform::Getenv("VELMOR_API_BASE")));
+
+  out->Server = server::Server::New({.cfg = out->Config,
+                                     .creds = out->Credentials,
+                                     .approvals = out->Approvals,
+                                     .api = std::move(api),
+                                     .static_files = &web,
+                                     .open_url = {}});
   return out;
 }
 

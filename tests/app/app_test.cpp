@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/paths.h"
+#include "assets/assets.h"
 #include "testutil/temp_dir.h"
 
 namespace velmor::app {
@@ -14,6 +15,8 @@ using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
 
+const assets::FileTree kNoWeb;
+
 class AppTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -24,7 +27,7 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, FirstStartCreatesOnlyTheFoldersAndTheDefaultConfig) {
-  auto application = New();
+  auto application = New(kNoWeb);
   ASSERT_TRUE(application) << application.error().Message();
   EXPECT_EQ(ListNames(home_), (std::vector<std::string>{"config.json", "sessions", "workspace"}));
   EXPECT_EQ(ReadAll(home_ + "/config.json"), config::DefaultConfig().ToJSON());
@@ -38,7 +41,7 @@ TEST_F(AppTest, ExistingConfigIsLoadedNotOverwritten) {
   ASSERT_TRUE(EnsureDirs());
   const std::string mine = "{\"agent\": {\"access_level\": \"full\"}}";
   WriteAll(ConfigPath(), mine);
-  auto application = New();
+  auto application = New(kNoWeb);
   ASSERT_TRUE(application) << application.error().Message();
   EXPECT_EQ((*application)->Config->Get().Agent.AccessLevel, config::AccessLevel("full"));
   EXPECT_EQ(ReadAll(ConfigPath()), mine);
@@ -47,7 +50,7 @@ TEST_F(AppTest, ExistingConfigIsLoadedNotOverwritten) {
 TEST_F(AppTest, DamagedConfigStopsTheStart) {
   ASSERT_TRUE(EnsureDirs());
   WriteAll(ConfigPath(), "{not json");
-  auto application = New();
+  auto application = New(kNoWeb);
   ASSERT_FALSE(application);
   EXPECT_TRUE(application.error().Message().starts_with("parse config: "))
       << application.error().Message();
@@ -56,7 +59,7 @@ TEST_F(AppTest, DamagedConfigStopsTheStart) {
 TEST_F(AppTest, UnwritableDataFolderFailsFirst) {
   WriteAll(dir_ / "file", "x");
   ScopedEnv home("VELMOR_HOME", dir_ / "file/data");
-  auto application = New();
+  auto application = New(kNoWeb);
   ASSERT_FALSE(application);
   EXPECT_EQ(application.error().Errno(), ENOTDIR);
 }
@@ -67,7 +70,7 @@ TEST_F(AppTest, StoredSignInRestoresTheAPIKey) {
     ASSERT_TRUE(creds);
     ASSERT_TRUE((*creds)->Save(credentials::Data{"user@example.com", "sk-stored"}));
   }
-  auto application = New();
+  auto application = New(kNoWeb);
   ASSERT_TRUE(application) << application.error().Message();
   EXPECT_EQ((*application)->Config->Get().LLM.APIKey, "sk-stored");
   // The key lives in memory only.
@@ -77,14 +80,14 @@ TEST_F(AppTest, StoredSignInRestoresTheAPIKey) {
 TEST_F(AppTest, DamagedCredentialsMeanSignedOut) {
   ASSERT_TRUE(EnsureDirs());
   WriteAll(home_ + "/credentials.enc", "garbage");
-  auto application = New();
+  auto application = New(kNoWeb);
   ASSERT_TRUE(application) << application.error().Message();
   EXPECT_TRUE((*application)->Config->Get().LLM.APIKey.empty());
 }
 
 TEST_F(AppTest, UnreadableApprovalsFileStopsTheStart) {
   std::filesystem::create_directories(home_ + "/approvals.json");
-  EXPECT_FALSE(New());
+  EXPECT_FALSE(New(kNoWeb));
 }
 
 }  // namespace

@@ -1,0 +1,894 @@
+// One call is a chain of hops (the request and the redirects it follows);
+// each hop is one easy handle run on a multi handle borrowed from a pool.
+//
+// Why a pool of multi handles instead of one CURLSH sharing the connection
+// cache: libcurl 7.88 does not support sharing connections between threads
+// that run transfers at the same time. A multi handle owns its connection
+// cache; handing whole multi handles from call to call (one call at a time
+// each) lets sequential requests of short-lived clients reuse connections
+// while concurrent calls never touch the same cache. DNS answers and TLS
+// sessions, which libcurl does share safely under locks, live in one CURLSH.
+#include "net/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/gofmt.h"
+#include "net/proxy.h"
+
+namespace velmor::net {
+
+namespace {
+
+using core::Context;
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
+using core::URL;
+using Clock = std::chrono::steady_clock;
+
+// ---- Process-wide libcurl state -------------------------------------------
+
+std::once_flag g_init_once;
+CURLSH* g_share = nullptr;
+std::array<std::mutex, CURL_LOCK_DATA_LAST> g_share_locks;
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  g_share_locks[static_cast<size_t>(data)].lock();
+}
+void ShareUnlock(CURL*, curl_lock_data data, void*) {
+  g_share_locks[static_cast<size_t>(data)].unlock();
+}
+
+// Idle multi handles, most recently used last, so that sequential calls get
+// the handle whose cache holds the connection they just used.
+class MultiPool {
+ public:
+  MultiPool() = default;
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+  ~MultiPool() {
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+  }
+
+  CURLM* Acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 10L);
+    return m;
+  }
+
+  void Release(CURLM* m) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 8;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+// The pool of clients without an address hook; never destroyed, so no
+// thread still finishing a call at exit meets a dead pool.
+MultiPool& SharedPool() {
+  static MultiPool* pool = new MultiPool;
+  return *pool;
+}
+
+class MultiLease {
+ public:
+  explicit MultiLease(MultiPool& pool) : pool_(pool), multi_(pool.Acquire()) {}
+  ~MultiLease() {
+    if (multi_ != nullptr) pool_.Release(multi_);
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+  CURLM* get() const { return multi_; }
+
+ private:
+  MultiPool& pool_;
+  CURLM* multi_;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// ---- Small text helpers ------------------------------------------------------
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Go's urlErrorOp: "POST" -> "Post".
+std::string GoOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(1, method[0]);
+  if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  op += Lower(method.substr(1));
+  return op;
+}
+
+// The address as error texts show it: a password becomes ***.
+std::string DisplayURL(const URL& u) {
+  if (!u.has_password) return u.String();
+  URL copy = u;
+  copy.password.clear();
+  std::string s = copy.String();
+  size_t start = s.find("//");
+  size_t at = start == std::string::npos ? std::string::npos : s.find('@', start + 2);
+  if (at != std::string::npos && at > 0 && s[at - 1] == ':') s.insert(at, "***");
+  return s;
+}
+
+// The address handed to libcurl: no fragment, and the bytes libcurl's
+// stricter parser refuses (blanks, controls, non-ASCII), which Go's lenient
+// reading lets through, percent-encoded.
+std::string WireURL(const URL& u) {
+  URL copy = u;
+  copy.fragment.clear();
+  copy.raw_fragment.clear();
+  std::string s = copy.String();
+  std::string out;
+  out.reserve(s.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::error_code(err, std::generic_category()).message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
+  return text;
+}
+
+// Go's url.Error: `Op "URL": reason`, keeping reason as the cause.
+Error URLError(std::string_view op, std::string_view url, const Error& reason) {
+  std::string msg(op);
+  msg += ' ';
+  msg += core::Quote(url);
+  msg += ": ";
+  msg += reason.Message();
+  return Error::Wrap(std::move(msg), reason);
+}
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool SendsBody(std::string_view method, const std::string& body) {
+  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// ---- One hop -----------------------------------------------------------------
+
+// What a hop learned; filled by libcurl's callbacks on the calling thread.
+struct Hop {
+  // Set up by the caller.
+  const ClientOptions* opts = nullptr;
+  const URL* url = nullptr;
+  std::string method;
+  bool via_proxy = false;
+  std::string proxy_host;
+  bool streaming = false;
+  const BodyFunc* on_body = nullptr;
+  const HeadFunc* on_head = nullptr;
+  int64_t limit = -1;
+  int requests = 0;  // requests made in the chain, this one included
+  bool gzip_requested = false;
+
+  // The response.
+  int status = 0;
+  Headers headers;
+  bool head_done = false;
+  enum class Mode { kUndecided, kFinal, kRedirect } mode = Mode::kUndecided;
+  std::string body;
+  bool truncated = false;
+  bool stopped_by_caller = false;
+  size_t discarded = 0;
+  bool discard_abort = false;
+
+  // Redirect decided in the header callback.
+  std::optional<URL> next;
+  std::string next_method;
+  bool next_keeps_body = false;
+  std::optional<Error> redirect_error;
+
+  // Dialing.
+  std::string last_addr;  // "ip:port" / "[ip]:port" of the last connect attempt
+  int vet_refused = 0;
+  int vet_allowed = 0;
+  std::optional<Error> vet_error;
+
+  Clock::time_point last_data;
+  std::exception_ptr exception;
+
+  Response Head() const {
+    Response r;
+    r.status = status;
+    r.headers = headers;
+    r.url = url->String();
+    return r;
+  }
+};
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Decides what the hop's response is once its header block is complete.
+// Returns false to abort the transfer.
+bool FinishHead(Hop& hop) {
+  const ClientOptions& o = *hop.opts;
+  std::string loc = hop.headers.Value("Location");
+  if (o.follow_redirects && IsRedirectStatus(hop.status) && !loc.empty()) {
+    auto ref = core::ParseURL(loc);
+    if (!ref) {
+      hop.redirect_error = Error::Wrap(
+          "failed to parse Location header " + core::Quote(loc) + ": " + ref.error().Message(),
+          ref.error());
+      return false;
+    }
+    URL next = core::ResolveReference(*hop.url, *ref);
+    std::string method = hop.method;
+    bool keep_body = true;
+    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+      keep_body = false;
+      if (method != "GET" && method != "HEAD") method = "GET";
+    }
+    int max = o.max_redirects < 1 ? 10 : o.max_redirects;
+    std::optional<Error> refusal;
+    if (hop.requests >= max) {
+      refusal = Error::New("stopped after " + std::to_string(max) + " redirects");
+    } else if (o.on_redirect) {
+      RedirectInfo info{next, next.String(), method, hop.status, hop.requests};
+      Status s = o.on_redirect(info);
+      if (!s) refusal = s.error();
+    }
+    if (!refusal) {
+      hop.mode = Hop::Mode::kRedirect;
+      hop.next = std::move(next);
+      hop.next_method = std::move(method);
+      hop.next_keeps_body = keep_body;
+      return true;
+    }
+    if (!core::Is(*refusal, ErrUseLastResponse)) {
+      hop.redirect_error = std::move(refusal);
+      return false;
+    }
+  }
+  hop.mode = Hop::Mode::kFinal;
+  if (hop.gzip_requested && EqualFold(hop.headers.Value("Content-Encoding"), "gzip")) {
+    // libcurl hands over the decoded body; the headers describe the
+    // encoded one.
+    hop.headers.Remove("Content-Encoding");
+    hop.headers.Remove("Content-Length");
+  }
+  if (hop.streaming && hop.on_head != nullptr && *hop.on_head) {
+    if (!(*hop.on_head)(hop.Head())) {
+      hop.stopped_by_caller = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  size_t total = size * n;
+  hop.last_data = Clock::now();
+  try {
+    std::string_view line(data, total);
+    if (line.starts_with("HTTP/")) {
+      // A new header block: a 1xx answer before the real one, or the first.
+      hop.headers = Headers();
+      hop.status = 0;
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          code = code * 10 + (line[i] - '0');
+        }
+        hop.status = code;
+      }
+      return total;
+    }
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) {
+      if (hop.status >= 100 && hop.status < 200) return total;  // wait for the final answer
+      hop.head_done = true;
+      return FinishHead(hop) ? total : 0;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !hop.headers.Empty()) {
+      // An obsolete folded continuation of the previous field.
+      std::vector<Headers::Field> fields = hop.headers.Fields();
+      fields.back().value += ' ';
+      fields.back().value += trimmed;
+      hop.headers = Headers();
+      for (auto& f : fields) hop.headers.Add(std::move(f.name), std::move(f.value));
+      return total;
+    }
+    size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return total;
+    hop.headers.Add(std::string(TrimSpace(trimmed.substr(0, colon))),
+                    std::string(TrimSpace(trimmed.substr(colon + 1))));
+    return total;
+  } catch (...) {
+    hop.exception = std::current_exception();
+    return 0;
+  }
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  size_t total = size * n;
+  hop.last_data = Clock::now();
+  try {
+    if (hop.mode == Hop::Mode::kRedirect) {
+      // Read a small redirect body to the end so the connection can be
+      // reused; give up on a large one.
+      constexpr size_t kSlurp = 2048;
+      hop.discarded += total;
+      if (hop.discarded > kSlurp) {
+        hop.discard_abort = true;
+        return 0;
+      }
+      return total;
+    }
+    std::string_view chunk(data, total);
+    if (hop.streaming) {
+      if (*hop.on_body && !(*hop.on_body)(chunk)) {
+        hop.stopped_by_caller = true;
+        return 0;
+      }
+      return total;
+    }
+    if (hop.limit >= 0) {
+      auto room = static_cast<size_t>(hop.limit) -
+                  std::min(hop.body.size(), static_cast<size_t>(hop.limit));
+      if (chunk.size() > room) {
+        hop.body.append(chunk.substr(0, room));
+        hop.truncated = true;
+        return 0;
+      }
+    }
+    hop.body.append(chunk);
+    return total;
+  } catch (...) {
+    hop.exception = std::current_exception();
+    return 0;
+  }
+}
+
+curl_socket_t OpenSocketCallback(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  try {
+    DialTarget target;
+    target.host = hop.via_proxy ? hop.proxy_host : hop.url->host;
+    target.via_proxy = hop.via_proxy;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (addr->family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+      target.ip = buf;
+      target.port = ntohs(sin->sin_port);
+      hop.last_addr = target.ip + ":" + std::to_string(target.port);
+    } else if (addr->family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+        inet_ntop(AF_INET, sin6->sin6_addr.s6_addr + 12, buf, sizeof buf);
+        target.ip = buf;
+        target.port = ntohs(sin6->sin6_port);
+        hop.last_addr = target.ip + ":" + std::to_string(target.port);
+      } else {
+        inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+        target.ip = buf;
+        target.port = ntohs(sin6->sin6_port);
+        hop.last_addr = "[" + target.ip + "]:" + std::to_string(target.port);
+      }
+    } else {
+      return CURL_SOCKET_BAD;
+    }
+    if (hop.opts->vet_address) {
+      Status s = hop.opts->vet_address(target);
+      if (!s) {
+        ++hop.vet_refused;
+        hop.vet_error = s.error();
+        return CURL_SOCKET_BAD;
+      }
+    }
+    ++hop.vet_allowed;
+  } catch (...) {
+    hop.exception = std::current_exception();
+    return CURL_SOCKET_BAD;
+  }
+  // Close-on-exec, so commands the program starts never inherit it.
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The reason for a transfer that libcurl ended with an error.
+Error CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf) {
+  std::string proxy_prefix = hop.via_proxy ? "proxyconnect tcp: " : "";
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string curl_text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error::Wrap("dial tcp: lookup " + hop.url->host + ": no such host", ErrNoSuchHost);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error::Wrap("proxyconnect tcp: dial tcp: lookup " + hop.proxy_host + ": no such host",
+                         ErrNoSuchHost);
+    case CURLE_COULDNT_CONNECT: {
+      if (hop.vet_refused > 0 && hop.vet_allowed == 0 && hop.vet_error) {
+        return proxy_prefix.empty() ? *hop.vet_error : Error::Prefix(proxy_prefix, *hop.vet_error);
+      }
+      if (os_errno == 0 || hop.last_addr.empty()) return Error::New(proxy_prefix + curl_text);
+      std::string text = proxy_prefix + "dial tcp " + hop.last_addr +
+                         ": connect: " + ErrnoText(static_cast<int>(os_errno));
+      if (os_errno == ECONNREFUSED) return Error::Wrap(std::move(text), ErrConnectionRefused);
+      if (os_errno == ETIMEDOUT) return Error::Wrap(std::move(text), ErrTimeout);
+      return Error::New(std::move(text));
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Only the connect limit is given to libcurl, so this is set-up time.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) {
+        std::string addr = hop.last_addr.empty() ? "" : " " + hop.last_addr;
+        return Error::Wrap(proxy_prefix + "dial tcp" + addr + ": i/o timeout", ErrTimeout);
+      }
+      return Error::Wrap("net/http: TLS handshake timeout", ErrTimeout);
+    }
+    case CURLE_GOT_NOTHING:
+      return Error::New("EOF");
+    case CURLE_PARTIAL_FILE:
+      return Error::New("unexpected EOF");
+    case CURLE_RECV_ERROR:
+      if (os_errno != 0) return Error::New("read: " + ErrnoText(static_cast<int>(os_errno)));
+      return Error::New(curl_text);
+    case CURLE_SEND_ERROR:
+      if (os_errno != 0) return Error::New("write: " + ErrnoText(static_cast<int>(os_errno)));
+      return Error::New(curl_text);
+    default:
+      return Error::New(curl_text);
+  }
+}
+
+}  // namespace
+
+void GlobalInit() {
+  std::call_once(g_init_once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_share = curl_share_init();
+    if (g_share != nullptr) {
+      curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, ShareLock);
+      curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  });
+}
+
+// ---- Headers -----------------------------------------------------------------
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) return f.value;
+  }
+  return std::nullopt;
+}
+
+std::string Headers::Value(std::string_view name) const { return Get(name).value_or(""); }
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+
+// ---- Client ------------------------------------------------------------------
+
+struct Client::Impl {
+  ClientOptions opts;
+  std::optional<URL> explicit_proxy;
+  std::optional<Error> proxy_error;
+  ProxyEnvironment env;
+  std::shared_ptr<MultiPool> own_pool;  // set when vet_address is
+
+  MultiPool& Pool() const { return own_pool ? *own_pool : SharedPool(); }
+};
+
+Client::Client() : Client(ClientOptions()) {}
+
+Client::Client(ClientOptions options) {
+  GlobalInit();
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(options);
+  if (!impl->opts.proxy.empty()) {
+    auto p = ParseProxyURL(impl->opts.proxy);
+    if (p) {
+      impl->explicit_proxy = std::move(*p);
+    } else {
+      impl->proxy_error = p.error();
+    }
+  } else if (impl->opts.proxy_from_environment) {
+    impl->env = ProxyEnvironment::FromEnvironment();
+  }
+  if (impl->opts.vet_address) impl->own_pool = std::make_shared<MultiPool>();
+  impl_ = std::move(impl);
+}
+
+const ClientOptions& Client::Options() const { return impl_->opts; }
+
+namespace {
+
+// Runs one request chain for a client.
+class Call {
+ public:
+  Call(const ClientOptions& opts, const std::optional<URL>& explicit_proxy,
+       const std::optional<Error>& proxy_error, const ProxyEnvironment& env, MultiPool& pool,
+       const Context& ctx)
+      : opts_(opts),
+        explicit_proxy_(explicit_proxy),
+        proxy_error_(proxy_error),
+        env_(env),
+        pool_(pool),
+        ctx_(ctx) {}
+
+  Result<Response> Run(const Request& req, bool streaming, const BodyFunc* on_body,
+                       const HeadFunc* on_head) {
+    std::string method = req.method.empty() ? "GET" : req.method;
+    std::string op = GoOp(method);
+    auto parsed = core::ParseURL(req.url);
+    if (!parsed) return Fail(parsed.error());
+    URL url = std::move(*parsed);
+    if (url.scheme != "http" && url.scheme != "https") {
+      return Fail(URLError(op, DisplayURL(url),
+                           Error::New("unsupported protocol scheme " + core::Quote(url.scheme))));
+    }
+    if (url.host.empty()) {
+      return Fail(URLError(op, DisplayURL(url), Error::New("http: no Host in request URL")));
+    }
+
+    if (opts_.timeout.count() > 0) {
+      deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.timeout);
+    }
+    const URL initial = url;
+    Headers headers = req.headers;
+    std::string body = req.body;
+    int64_t limit = req.max_body_bytes.value_or(opts_.max_body_bytes);
+
+    for (int requests = 1;; ++requests) {
+      if (auto err = ctx_.Err()) return Fail(URLError(op, DisplayURL(url), *err));
+      if (url.scheme != "http" && url.scheme != "https") {
+        return Fail(URLError(op, DisplayURL(url),
+                             Error::New("unsupported protocol scheme " + core::Quote(url.scheme))));
+      }
+      Hop hop;
+      hop.opts = &opts_;
+      hop.url = &url;
+      hop.method = method;
+      hop.streaming = streaming;
+      hop.on_body = on_body;
+      hop.on_head = on_head;
+      hop.limit = limit;
+      hop.requests = requests;
+
+      Status ran = RunHop(hop, headers, body);
+      if (hop.exception) std::rethrow_exception(hop.exception);
+      if (!ran) return Fail(URLError(op, DisplayURL(url), ran.error()));
+
+      if (hop.mode != Hop::Mode::kRedirect) {
+        Response resp = hop.Head();
+        resp.body = std::move(hop.body);
+        resp.truncated = hop.truncated;
+        return resp;
+      }
+
+      // Follow the redirect.
+      URL next = std::move(*hop.next);
+      std::string referer = RefererFor(url, next);
+      if (!hop.next_keeps_body) {
+        body.clear();
+        headers.Remove("Content-Type");
+        headers.Remove("Content-Length");
+      }
+      method = hop.next_method;
+      std::string ihost = Lower(initial.host);
+      std::string dhost = Lower(next.host);
+      if (!IsDomainOrSubdomain(dhost, ihost)) {
+        for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+          headers.Remove(name);
+        }
+      }
+      if (!req.headers.Has("Referer")) {
+        headers.Remove("Referer");
+        if (!referer.empty()) headers.Add("Referer", referer);
+      }
+      url = std::move(next);
+    }
+  }
+
+ private:
+  // Go's refererForURL: the previous address without user info, none when
+  // going from https to http.
+  static std::string RefererFor(const URL& last, const URL& next) {
+    if (last.scheme == "https" && next.scheme == "http") return {};
+    URL copy = last;
+    copy.user.clear();
+    copy.password.clear();
+    copy.has_user = false;
+    copy.has_password = false;
+    copy.fragment.clear();
+    copy.raw_fragment.clear();
+    return copy.String();
+  }
+
+  // The proxy for url: the explicit one, or the environment's.
+  Result<std::optional<URL>> ProxyFor(const URL& url) const {
+    if (proxy_error_) return Fail(*proxy_error_);
+    if (explicit_proxy_) return explicit_proxy_;
+    if (!opts_.proxy_from_environment) return std::optional<URL>();
+    return env_.ProxyFor(url);
+  }
+
+  Status RunHop(Hop& hop, const Headers& headers, const std::string& body) {
+    auto proxy = ProxyFor(*hop.url);
+    if (!proxy) return Fail(proxy.error());
+    if (*proxy) {
+      hop.via_proxy = true;
+      hop.proxy_host = (*proxy)->host;
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return Fail("curl_easy_init failed");
+    CURL* e = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    std::string wire = WireURL(*hop.url);
+    curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (g_share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, g_share);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
+    if (opts_.connect_timeout.count() > 0) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.connect_timeout).count();
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+    }
+    // An empty proxy text also keeps libcurl from reading the environment
+    // itself; the environment's rules are applied above.
+    std::string proxy_text = *proxy ? (*proxy)->String() : std::string();
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+
+    const std::string& method = hop.method;
+    bool send_body = SendsBody(method, body) && method != "HEAD";
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || send_body) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (send_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+      }
+    };
+    for (const auto& f : headers.Fields()) {
+      // "Name;" is libcurl's way to send a field with an empty value.
+      append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+    }
+    // Only what the caller asked for: no "Expect: 100-continue" wait, no
+    // default Accept, no form Content-Type on bodies.
+    if (!headers.Has("Expect")) append("Expect:");
+    if (!headers.Has("Accept")) append("Accept:");
+    if (send_body && !headers.Has("Content-Type")) append("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    if (!headers.Has("Accept-Encoding") && !headers.Has("Range") && method != "HEAD") {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      hop.gzip_requested = true;
+    }
+
+    MultiLease lease(pool_);
+    CURLM* multi = lease.get();
+    if (multi == nullptr) return Fail("curl_multi_init failed");
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) return Fail("curl_multi_add_handle failed");
+
+    hop.last_data = Clock::now();
+    std::optional<Error> stop;
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    {
+      core::DoneRegistration wake = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+      for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+            result = msg->data.result;
+            finished = true;
+          }
+        }
+        if (finished) break;
+        if (mc != CURLM_OK) {
+          stop = Error::New(curl_multi_strerror(mc));
+          break;
+        }
+        if (auto err = ctx_.Err()) {
+          stop = *err;
+          break;
+        }
+        auto now = Clock::now();
+        if (deadline_ && now >= *deadline_) {
+          stop = ClientTimeout(hop);
+          break;
+        }
+        std::optional<Clock::time_point> idle_deadline;
+        if (opts_.idle_timeout.count() > 0) {
+          idle_deadline =
+              hop.last_data + std::chrono::duration_cast<Clock::duration>(opts_.idle_timeout);
+          if (now >= *idle_deadline) {
+            stop =
+                Error::Wrap("stream idle timeout after " + core::FormatDuration(opts_.idle_timeout),
+                            ErrIdleTimeout);
+            break;
+          }
+        }
+        // Sleep until there is socket activity, a wake-up, libcurl's own
+        // next timer or one of our limits, whichever is first.
+        auto wait = std::chrono::milliseconds(1000);
+        for (const auto& until : {deadline_, idle_deadline}) {
+          if (until) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+          }
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 0)),
+                        nullptr);
+      }
+    }
+    curl_multi_remove_handle(multi, e);
+
+    if (hop.exception) return {};
+    if (stop) return Fail(*stop);
+    if (result == CURLE_OK) return {};
+    if (hop.redirect_error) return Fail(*hop.redirect_error);
+    if (hop.stopped_by_caller || hop.truncated || hop.discard_abort) return {};
+    return Fail(CurlReason(result, hop, e, errbuf));
+  }
+
+  Error ClientTimeout(const Hop& hop) const {
+    if (hop.head_done && hop.mode == Hop::Mode::kFinal) {
+      return Error::Wrap(
+          "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+          ErrTimeout);
+    }
+    return Error::Wrap("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                       ErrTimeout);
+  }
+
+  const ClientOptions& opts_;
+  const std::optional<URL>& explicit_proxy_;
+  const std::optional<Error>& proxy_error_;
+  const ProxyEnvironment& env_;
+  MultiPool& pool_;
+  const Context& ctx_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) const {
+  Call call(impl_->opts, impl_->explicit_proxy, impl_->proxy_error, impl_->env, impl_->Pool(), ctx);
+  return call.Run(req, false, nullptr, nullptr);
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& req, const BodyFunc& on_body,
+                                const HeadFunc& on_head) const {
+  Call call(impl_->opts, impl_->explicit_proxy, impl_->proxy_error, impl_->env, impl_->Pool(), ctx);
+  return call.Run(req, true, &on_body, &on_head);
+}
+
+}  // namespace velmor::net

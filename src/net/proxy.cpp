@@ -1,0 +1,276 @@
+#include "net/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/gofmt.h"
+
+namespace velmor::net {
+
+namespace {
+
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::URL;
+
+// An IP address in 16-byte form; IPv4 is stored IPv4-mapped, so that
+// "10.0.0.1" and "::ffff:10.0.0.1" compare equal.
+using IP = std::array<unsigned char, 16>;
+
+std::optional<IP> ParseIP(std::string_view text) {
+  std::string s(text);
+  IP ip{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4, 4);
+    return ip;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(ip.data(), &v6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsV4(const IP& ip) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kPrefix, 12) == 0;
+}
+
+bool IsLoopback(const IP& ip) {
+  if (IsV4(ip)) return ip[12] == 127;
+  static constexpr IP kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kV6Loopback;
+}
+
+struct Cidr {
+  IP net{};
+  int bits = 0;  // prefix length over the 16-byte form
+
+  bool Contains(const IP& ip) const {
+    for (int i = 0; i < 16; ++i) {
+      int left = bits - i * 8;
+      if (left <= 0) break;
+      unsigned char mask = left >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - left));
+      if ((ip[i] & mask) != (net[i] & mask)) return false;
+    }
+    return true;
+  }
+};
+
+std::optional<Cidr> ParseCidr(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view addr = text.substr(0, slash);
+  std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  auto ip = ParseIP(addr);
+  if (!ip) return std::nullopt;
+  bool v4 = addr.find(':') == std::string_view::npos;
+  if (v4) {
+    if (bits > 32) return std::nullopt;
+    bits += 96;
+  } else if (bits > 128) {
+    return std::nullopt;
+  }
+  return Cidr{*ip, bits};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
+                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+bool SupportedProxyScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
+}
+
+// A proxy value from the environment: taken as written when it has a
+// supported scheme, otherwise read again with "http://" in front.
+Result<std::optional<URL>> ParseEnvProxy(const std::string& value) {
+  if (value.empty()) return std::optional<URL>();
+  auto u = core::ParseURL(value);
+  if (!u || !SupportedProxyScheme(u->scheme)) {
+    auto retry = core::ParseURL("http://" + value);
+    if (retry) return std::optional<URL>(std::move(*retry));
+  }
+  if (!u) {
+    return Fail(Error::Wrap(
+        "invalid proxy address " + core::Quote(value) + ": " + u.error().Message(), u.error()));
+  }
+  return std::optional<URL>(std::move(*u));
+}
+
+// The NO_PROXY list, read once per lookup (lists are short).
+struct NoProxy {
+  bool all = false;
+  struct IPEntry {
+    IP ip;
+    std::string port;
+  };
+  struct DomainEntry {
+    std::string suffix;  // always starts with "."
+    std::string port;
+    bool match_bare = false;  // the entry also names suffix without its dot
+  };
+  std::vector<Cidr> cidrs;
+  std::vector<IPEntry> ips;
+  std::vector<DomainEntry> domains;
+
+  explicit NoProxy(std::string_view list) {
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string entry = Lower(Trim(list.substr(0, comma)));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (entry.empty()) continue;
+      if (entry == "*") {
+        all = true;
+        return;
+      }
+      if (auto c = ParseCidr(entry)) {
+        cidrs.push_back(*c);
+        continue;
+      }
+      std::string host = entry;
+      std::string port;
+      if (auto split = SplitHostPort(entry)) {
+        host = split->first;
+        port = split->second;
+        if (host.empty()) continue;
+      }
+      if (auto ip = ParseIP(host)) {
+        ips.push_back({*ip, port});
+        continue;
+      }
+      if (host.empty()) continue;
+      if (host.starts_with("*.")) host.erase(0, 1);
+      bool bare = false;
+      if (host.front() != '.') {
+        bare = true;
+        host.insert(host.begin(), '.');
+      }
+      domains.push_back({host, port, bare});
+    }
+  }
+
+  // "host:port" or "[v6]:port"; nullopt when there is no port part.
+  static std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& s) {
+    if (!s.empty() && s.front() == '[') {
+      size_t close = s.find(']');
+      if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+        return std::nullopt;
+      }
+      return std::make_pair(s.substr(1, close - 1), s.substr(close + 2));
+    }
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos || s.find(':') != colon) return std::nullopt;
+    return std::make_pair(s.substr(0, colon), s.substr(colon + 1));
+  }
+
+  bool Bypass(const std::string& host, const std::string& port, const std::optional<IP>& ip) const {
+    if (all) return true;
+    if (ip) {
+      for (const auto& c : cidrs) {
+        if (c.Contains(*ip)) return true;
+      }
+      for (const auto& e : ips) {
+        if (e.ip == *ip && (e.port.empty() || e.port == port)) return true;
+      }
+    }
+    for (const auto& d : domains) {
+      bool hit = host.ends_with(d.suffix) ||
+                 (d.match_bare && std::string_view(host) == std::string_view(d.suffix).substr(1));
+      if (hit && (d.port.empty() || d.port == port)) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+Result<URL> ParseProxyURL(std::string_view raw) {
+  auto u = core::ParseURL(raw);
+  if (!u) return Fail(Error::Prefix("invalid proxy URL: ", u.error()));
+  if (!SupportedProxyScheme(u->scheme)) {
+    // The scheme as written, not lower-cased.
+    std::string_view written = raw.substr(0, raw.find(':'));
+    return Fail("unsupported proxy scheme " + core::Quote(written) +
+                " (supported: http, https, socks5, socks5h)");
+  }
+  if (u->host.empty()) return Fail("invalid proxy URL: missing host");
+  return std::move(*u);
+}
+
+ProxyEnvironment ProxyEnvironment::FromEnvironment() {
+  ProxyEnvironment env;
+  env.http_proxy = GetEnvAny("HTTP_PROXY", "http_proxy");
+  env.https_proxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  env.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
+  const char* method = std::getenv("REQUEST_METHOD");
+  env.cgi = method != nullptr && *method != '\0';
+  return env;
+}
+
+Result<std::optional<URL>> ProxyEnvironment::ProxyFor(const URL& target) const {
+  std::optional<URL> proxy;
+  if (target.scheme == "https") {
+    auto p = ParseEnvProxy(https_proxy);
+    if (!p) return Fail(p.error());
+    proxy = std::move(*p);
+  } else if (target.scheme == "http") {
+    auto p = ParseEnvProxy(http_proxy);
+    if (!p) return Fail(p.error());
+    proxy = std::move(*p);
+    if (proxy && cgi) {
+      return Fail("refusing to use HTTP_PROXY value in CGI environment");
+    }
+  }
+  if (!proxy) return std::optional<URL>();
+
+  std::string host = Lower(Trim(target.host));
+  std::string port = target.port;
+  if (port.empty()) port = target.scheme == "https" ? "443" : "80";
+  if (host == "localhost") return std::optional<URL>();
+  std::optional<IP> ip = ParseIP(host);
+  if (ip && IsLoopback(*ip)) return std::optional<URL>();
+  if (NoProxy(no_proxy).Bypass(host, port, ip)) return std::optional<URL>();
+  return proxy;
+}
+
+}  // namespace velmor::net

@@ -1,0 +1,56 @@
+// The desktop window with an embedded web view. The caller owns the main
+// thread to Run; the callbacks run on the window's (main) thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace velmor::platform {
+
+struct WindowOptions {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::uint8_t background_rgba[4] = {255, 255, 255, 255};
+  // The program name the desktop shows (Linux).
+  std::string program_name;
+  // Never use the GPU for the web view (Linux).
+  bool gpu_never = false;
+
+  // The first page's folder: a file by its relative path ("index.html"),
+  // nullopt when there is none. Served by the window's own scheme.
+  std::function<std::optional<std::string_view>(std::string_view path)> asset;
+  // Each time a page has finished loading.
+  std::function<void()> on_document_ready;
+  // The window is closing.
+  std::function<void()> on_shutdown;
+
+  // The page-side function window.webkit.messageHandlers.openURL: called
+  // with the posted text, only for pages whose address begins with
+  // `trusted_origin` + "/".
+  std::string trusted_origin;
+  std::function<void(const std::string& url)> on_open_url;
+};
+
+// The name of the window shell, used in its fatal messages.
+std::string_view WindowShellName();
+
+// True when this build has a window shell.
+bool WindowSupported();
+
+// Shows the window and runs until it is closed. Fails when the shell cannot
+// start (no display, no window support in this build).
+core::Status RunWindow(const WindowOptions& options);
+
+// Runs a script in the open window's page; ignored when no window is open.
+// Must be called on the window's thread (from a callback).
+void EvaluateScript(const std::string& script);
+
+}  // namespace velmor::platform

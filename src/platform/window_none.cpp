@@ -1,0 +1,20 @@
+// Builds without a window shell: window mode fails cleanly.
+#if !defined(VELMOR_HAVE_WEBKITGTK)
+
+#include "platform/window.h"
+
+namespace velmor::platform {
+
+std::string_view WindowShellName() { return "webview"; }
+
+bool WindowSupported() { return false; }
+
+core::Status RunWindow(const WindowOptions&) {
+  return core::Fail("this build has no window support; run with -headless");
+}
+
+void EvaluateScript(const std::string&) {}
+
+}  // namespace velmor::platform
+
+#endif

@@ -1,0 +1,92 @@
+#include "server/http.h"
+
+#include <algorithm>
+
+#include "server/takeover.h"
+
+namespace velmor::server {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  return Lookup(name).value_or(std::string());
+}
+
+std::optional<std::string> Headers::Lookup(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+bool Headers::Has(std::string_view name) const { return Lookup(name).has_value(); }
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = path_values.find(name);
+  return it == path_values.end() ? std::string() : it->second;
+}
+
+core::Result<std::string_view> Request::Body(std::size_t limit) {
+  if (!body_) {
+    if (body_reader) {
+      body_ = body_reader(limit);
+    } else {
+      body_ = std::string();
+    }
+  }
+  if (!*body_) return std::unexpected(body_->error());
+  if ((*body_)->size() > limit) return core::Fail(ErrBodyTooLarge);
+  return std::string_view(**body_);
+}
+
+void Response::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void Response::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+void Response::Reset() {
+  header_ = Headers();
+  status_ = 0;
+  body_.clear();
+}
+
+std::unique_ptr<HijackedConn> Response::Hijack() {
+  if (hijacked_ || status_ != 0 || !hijacker) return nullptr;
+  auto conn = hijacker();
+  if (conn) hijacked_ = true;
+  return conn;
+}
+
+void WriteText(Response& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+}  // namespace velmor::server

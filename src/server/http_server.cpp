@@ -1,0 +1,532 @@
+#include "server/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/url.h"
+#include "log/logger.h"
+#include "server/takeover.h"
+
+namespace velmor::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A pause before accepting again after a failed accept (out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+// Most bytes drained from a connection closed with an unread body.
+constexpr std::size_t kMaxLingerBytes = 64 << 20;
+
+struct Conn {
+  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
+  const net::any_io_executor ex;  // the connection's strand
+  beast::tcp_stream stream;
+  // Touched on the strand only.
+  bool hijacked = false;
+  bool closed = false;
+};
+
+using IoResult = std::pair<error_code, std::size_t>;
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm g{};
+  gmtime_r(&now, &g);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday],
+                g.tm_mday, kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return buf;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::string DetectContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  size_t start = head.find_first_not_of(" \t\r\n\f");
+  std::string_view trimmed = start == std::string_view::npos ? "" : head.substr(start);
+  if (startsWithFold(trimmed, "<!doctype html") || startsWithFold(trimmed, "<html")) {
+    return "text/html; charset=utf-8";
+  }
+  for (unsigned char ch : head) {
+    if (ch <= 0x08 || ch == 0x0B || (ch >= 0x0E && ch <= 0x1A) || (ch >= 0x1C && ch <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+namespace {
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(HandlerFunc h, HttpOptions o)
+      : handler(std::move(h)), opts(o), work(net::make_work_guard(ioc)) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    root = ctx;
+    cancel_root = cancel;
+  }
+
+  HandlerFunc handler;
+  const HttpOptions opts;
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};
+  std::uint16_t port = 0;
+  std::string host;
+  core::Context root;
+  core::CancelFunc cancel_root;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::size_t threads = 0;
+  bool closed = false;
+  bool serving = false;
+  std::atomic<bool> io_stopped{false};
+
+  // Starts an operation on the connection's strand and waits for it.
+  // init(done) begins the operation; done(ec, n) completes it.
+  template <class Init>
+  IoResult run(Conn& c, Init init) {
+    if (io_stopped.load()) return {net::error::operation_aborted, 0};
+    std::promise<IoResult> p;
+    auto f = p.get_future();
+    net::dispatch(c.ex, [&c, &p, &init] {
+      if (c.closed) {
+        p.set_value({net::error::operation_aborted, 0});
+        return;
+      }
+      init([&p](error_code ec, std::size_t n) { p.set_value({ec, n}); });
+    });
+    return f.get();
+  }
+
+  IoResult writeRaw(Conn& c, std::string_view data) {
+    return run(c, [&](auto done) { net::async_write(c.stream, net::buffer(data), std::move(done)); });
+  }
+
+  // Handlers on ioc hold a plain pointer: they run only inside Serve, which
+  // keeps the object alive, and the ones left at shutdown are destroyed
+  // with ioc, so they must not own it.
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
+      if (!acceptor.is_open()) return;
+      if (ec) {
+        log::WarnCF("http", "accept failed", {{"error", ec.message()}});
+        retry.expires_after(kAcceptRetryDelay);
+        retry.async_wait([this](error_code) {
+          if (acceptor.is_open()) accept();
+        });
+        return;
+      }
+      start(std::move(sock));
+      accept();
+    });
+  }
+
+  void start(tcp::socket sock) {
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    std::uint16_t local_port = sock.local_endpoint(ec).port();
+    std::string remote;
+    if (auto ep = sock.remote_endpoint(ec); !ec) {
+      remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    auto c = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      conns.insert(c);
+      ++threads;
+    }
+    try {
+      std::thread([self = shared_from_this(), c, local_port, remote] {
+        self->connectionMain(c, local_port, remote);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::ErrorCF("http", "connection thread failed", {{"error", e.what()}});
+      finish(c);
+    }
+  }
+
+  void finish(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lk(mu);
+      conns.erase(c);
+      --threads;
+    }
+    cv.notify_all();
+  }
+
+  // The edge of a connection thread: nothing escapes it.
+  void connectionMain(std::shared_ptr<Conn> c, std::uint16_t local_port, std::string remote) {
+    auto [ctx, cancel] = core::WithCancel(root);
+    try {
+      serveConn(*c, ctx, local_port, remote);
+    } catch (const std::exception& e) {
+      log::ErrorCF("http", "connection failed", {{"error", e.what()}, {"remote", remote}});
+    } catch (...) {
+      log::ErrorCF("http", "connection failed", {{"error", "unknown exception"}, {"remote", remote}});
+    }
+    cancel();
+    finish(c);
+  }
+
+  // Shuts the sending side and reads what the client still sends, so it
+  // sees the answer rather than a reset of the connection.
+  void linger(Conn& c) {
+    run(c, [&](auto done) {
+      error_code ec;
+      c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      done(ec, 0);
+    });
+    std::vector<char> scratch(64 << 10);
+    std::size_t total = 0;
+    while (total < kMaxLingerBytes) {
+      auto [ec, n] = run(c, [&](auto done) {
+        c.stream.expires_after(opts.linger_timeout);
+        c.stream.async_read_some(net::buffer(scratch),
+                                 [&c, done = std::move(done)](error_code e, std::size_t k) mutable {
+                                   c.stream.expires_never();
+                                   done(e, k);
+                                 });
+      });
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  void serveConn(Conn& c, const core::Context& ctx, std::uint16_t local_port,
+                 const std::string& remote) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeaderBytes);
+      // The body limit is the handler's to choose (Request::Body); the
+      // parser's default would refuse a long body already with the header.
+      parser.body_limit(boost::none);
+      auto [ec, n] = run(c, [&](auto done) {
+        c.stream.expires_after(opts.read_header_timeout);
+        http::async_read_header(c.stream, buffer, parser,
+                                [&c, done = std::move(done)](error_code e, std::size_t k) mutable {
+                                  c.stream.expires_never();
+                                  done(e, k);
+                                });
+      });
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          writeRaw(c, kHeaderTooLarge);
+        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          writeRaw(c, kBadRequest);
+        }
+        return;
+      }
+
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      auto u = core::ParseURL(req.target);
+      if (!u) {
+        writeRaw(c, kBadRequest);
+        return;
+      }
+      req.path = u->path;
+      req.raw_path = u->EscapedPath();
+      req.raw_query = u->raw_query;
+      for (const auto& field : msg) {
+        req.header.Add(std::string(field.name_string()), std::string(field.value()));
+      }
+      if (auto it = msg.find(http::field::host); it != msg.end()) {
+        req.host = std::string(it->value());
+        req.has_host = true;
+      }
+      req.remote_addr = remote;
+      req.local_port = local_port;
+      req.ctx = ctx;
+
+      const bool expect_continue =
+          msg.version() >= 11 && EqualFold(req.header.Get("Expect"), "100-continue");
+      bool body_failed = false;
+      bool continue_sent = false;
+      req.body_reader = [&](std::size_t limit) -> core::Result<std::string> {
+        if (!parser.is_done()) {
+          // A declared length over the limit is refused before any of the
+          // body is read; a chunked body is counted by the parser.
+          if (auto declared = parser.content_length(); declared && *declared > limit) {
+            body_failed = true;
+            return core::Fail(ErrBodyTooLarge);
+          }
+          if (expect_continue && !continue_sent) {
+            continue_sent = true;
+            writeRaw(c, kContinue);
+          }
+          parser.body_limit(limit);
+          auto [e, k] = run(c, [&](auto done) {
+            http::async_read(c.stream, buffer, parser, std::move(done));
+          });
+          if (e) {
+            body_failed = true;
+            if (e == http::error::body_limit) return core::Fail(ErrBodyTooLarge);
+            return core::Fail("read request body: " + e.message());
+          }
+        }
+        return std::move(parser.get().body());
+      };
+
+      Response resp;
+      resp.hijacker = [&]() -> std::unique_ptr<HijackedConn> {
+        std::unique_ptr<HijackedConn> out;
+        run(c, [&](auto done) {
+          c.hijacked = true;
+          out.reset(new HijackedConn{std::move(c.stream), std::move(buffer), parser.release(),
+                                     req.ctx});
+          done(error_code{}, 0);
+        });
+        return out;
+      };
+
+      try {
+        handler(req, resp);
+      } catch (...) {
+        // The handler's own recovery normally answers; this is the last line.
+        if (!resp.Hijacked()) {
+          resp.Reset();
+          WriteText(resp, 500, "Internal Server Error");
+        }
+      }
+      if (resp.Hijacked()) return;
+
+      bool close = !parser.get().keep_alive() || body_failed ||
+                   EqualFold(resp.Header().Get("Connection"), "close");
+      bool unread = body_failed;
+      if (!parser.is_done() && !body_failed) {
+        if (expect_continue && !continue_sent) {
+          // The client waits for our word before sending the body: end here.
+          close = true;
+        } else if (!close) {
+          auto rest = req.Body(kMaxUnreadBody);
+          if (!rest) {
+            close = true;
+            unread = true;
+          }
+        } else {
+          unread = true;
+        }
+      }
+
+      if (!writeResponse(c, req, resp, msg.version(), close)) return;
+      if (close) {
+        if (unread) {
+          linger(c);
+        } else {
+          run(c, [&](auto done) {
+            error_code e;
+            c.stream.socket().shutdown(tcp::socket::shutdown_send, e);
+            done(e, 0);
+          });
+        }
+        return;
+      }
+    }
+  }
+
+  bool writeResponse(Conn& c, const Request& req, Response& resp, unsigned version, bool close) {
+    const int status = resp.Status();
+    http::response_header<> head;
+    head.result(static_cast<unsigned>(status));
+    head.version(version);
+    for (const auto& [k, v] : resp.Header().All()) head.insert(k, v);
+    if (head.find(http::field::date) == head.end()) head.set(http::field::date, httpDate());
+    const bool bodyless_status = status / 100 == 1 || status == 204 || status == 304;
+    const std::string& body = resp.Body();
+    if (!bodyless_status && !resp.Header().Has("Content-Type") && !body.empty()) {
+      head.set(http::field::content_type, DetectContentType(body));
+    }
+    if (!bodyless_status && !resp.Header().Has("Content-Length")) {
+      head.set(http::field::content_length, std::to_string(body.size()));
+    }
+    if (close) {
+      head.set(http::field::connection, "close");
+    } else if (version < 11) {
+      head.set(http::field::connection, "keep-alive");
+    }
+
+    IoResult r;
+    if (req.method == "HEAD" || bodyless_status) {
+      http::response<http::empty_body> res(std::move(head));
+      http::serializer<false, http::empty_body> sr(res);
+      r = run(c, [&](auto done) { http::async_write(c.stream, sr, std::move(done)); });
+    } else {
+      http::response<http::string_body> res(std::move(head), resp.TakeBody());
+      http::serializer<false, http::string_body> sr(res);
+      r = run(c, [&](auto done) { http::async_write(c.stream, sr, std::move(done)); });
+    }
+    return !r.first;
+  }
+};
+
+HttpServer::HttpServer(HandlerFunc handler, HttpOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() { Close(); }
+
+namespace {
+
+// "<where>: <step>: <reason>", with the system's errno kept when there is one.
+core::Error listenError(const std::string& where, std::string_view step, const error_code& ec) {
+  const std::string op = where + ": " + std::string(step);
+  if (ec.category() == boost::system::system_category()) {
+    return core::Error::FromErrno(ec.value(), op);
+  }
+  return core::Error::New(op + ": " + ec.message());
+}
+
+}  // namespace
+
+core::Status HttpServer::Listen(const std::string& host, std::uint16_t port) {
+  const std::string where = "listen tcp " + host + ":" + std::to_string(port);
+  error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) return core::Fail(where + ": invalid address");
+  if (!addr.is_loopback()) return core::Fail(where + ": not a loopback address");
+  tcp::endpoint ep(addr, port);
+  auto& acc = impl_->acceptor;
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return core::Fail(ErrServerClosed);
+  if (acc.is_open()) return core::Fail(where + ": already listening");
+  if (acc.open(ep.protocol(), ec); ec) return core::Fail(listenError(where, "socket", ec));
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) {
+    error_code ignored;
+    acc.close(ignored);
+    return core::Fail(listenError(where, "bind", ec));
+  }
+  if (acc.listen(net::socket_base::max_listen_connections, ec); ec) {
+    error_code ignored;
+    acc.close(ignored);
+    return core::Fail(listenError(where, "listen", ec));
+  }
+  impl_->port = acc.local_endpoint(ec).port();
+  impl_->host = addr.to_string();
+  return {};
+}
+
+std::string HttpServer::Addr() const {
+  return impl_->host + ":" + std::to_string(impl_->port);
+}
+
+std::uint16_t HttpServer::Port() const { return impl_->port; }
+
+core::Status HttpServer::Serve() {
+  auto self = impl_;
+  {
+    std::lock_guard lk(self->mu);
+    if (self->closed) return core::Fail(ErrServerClosed);
+    if (!self->acceptor.is_open()) return core::Fail("http: Serve called before Listen");
+    if (self->serving) return core::Fail("http: Serve called twice");
+    self->serving = true;
+  }
+  net::post(self->ioc, [impl = self.get()] { impl->accept(); });
+  for (;;) {
+    try {
+      self->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      log::ErrorCF("http", "I/O loop failed", {{"error", e.what()}});
+    } catch (...) {
+      log::ErrorCF("http", "I/O loop failed", {{"error", "unknown exception"}});
+    }
+    if (self->io_stopped.load()) break;
+  }
+  return core::Fail(ErrServerClosed);
+}
+
+void HttpServer::Close() {
+  auto self = impl_;
+  std::vector<std::shared_ptr<Conn>> open;
+  bool serving = false;
+  {
+    std::lock_guard lk(self->mu);
+    if (self->closed) return;
+    self->closed = true;
+    open.assign(self->conns.begin(), self->conns.end());
+    serving = self->serving;
+  }
+  // Sockets are closed before the contexts are cancelled: the closing is
+  // queued on each strand first, so a handler woken by the cancellation
+  // finds its connection closed rather than answering on it.
+  if (serving) {
+    net::post(self->ioc, [impl = self.get()] {
+      error_code ec;
+      impl->acceptor.close(ec);
+      impl->retry.cancel();
+    });
+    for (const auto& c : open) {
+      net::post(c->ex, [c] {
+        c->closed = true;
+        if (c->hijacked) return;
+        error_code ec;
+        c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        c->stream.close();
+      });
+    }
+  } else {
+    error_code ec;
+    self->acceptor.close(ec);
+  }
+  self->cancel_root();
+  {
+    std::unique_lock lk(self->mu);
+    if (!self->cv.wait_for(lk, self->opts.shutdown_wait, [&] { return self->threads == 0; })) {
+      log::WarnCF("http", "connections still busy at shutdown", {{"count", self->threads}});
+    }
+  }
+  self->io_stopped.store(true);
+  self->work.reset();
+  self->ioc.stop();
+}
+
+}  // namespace velmor::server

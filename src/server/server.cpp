@@ -1,0 +1,212 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <exception>
+
+#include "buildinfo/build_info.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "core/url.h"
+#include "log/logger.h"
+#include "platform/opener.h"
+#include "server/json_io.h"
+
+namespace velmor::server {
+
+namespace {
+
+constexpr std::string_view kTextRejected = "запрос отклонён";
+constexpr std::string_view kTextSignInRequired = "требуется вход в аккаунт";
+constexpr std::string_view kTextInternal = "внутренняя ошибка";
+constexpr std::string_view kTextBadLink = "недопустимая ссылка";
+constexpr std::string_view kTextOpenFailed = "не удалось открыть ссылку";
+
+// Recovery: an exception escaping below becomes 500 and a log entry; the
+// server goes on serving.
+HandlerFunc recoverMiddleware(HandlerFunc next) {
+  return [next = std::move(next)](Request& r, Response& w) {
+    std::string panic;
+    try {
+      next(r, w);
+      return;
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown exception";
+    }
+    log::ErrorCF("http", "panic recovered", {{"panic", panic}, {"path", r.path}});
+    if (w.Hijacked()) return;
+    w.Reset();
+    writeError(w, 500, kTextInternal);
+  };
+}
+
+// DNS-rebinding defence: only requests addressed to this listener by its
+// loopback names pass.
+HandlerFunc hostCheck(HandlerFunc next) {
+  return [next = std::move(next)](Request& r, Response& w) {
+    const std::string port = std::to_string(r.local_port);
+    if (!r.has_host ||
+        !(EqualFold(r.host, "127.0.0.1:" + port) || EqualFold(r.host, "localhost:" + port))) {
+      writeError(w, 403, kTextRejected);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+HandlerFunc corsMiddleware(HandlerFunc next) {
+  return [next = std::move(next)](Request& r, Response& w) {
+    std::string origin = r.header.Get("Origin");
+    if (isDevOrigin(origin)) {
+      Headers& h = w.Header();
+      h.Set("Access-Control-Allow-Origin", origin);
+      h.Set("Access-Control-Allow-Credentials", "true");
+      h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+      h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      h.Set("Vary", "Origin");
+    }
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+// Cross-site request defence: a changing API request from a page of
+// another site is refused.
+HandlerFunc originGuard(HandlerFunc next) {
+  return [next = std::move(next)](Request& r, Response& w) {
+    const bool changing = r.method == "POST" || r.method == "PUT" || r.method == "DELETE";
+    if (changing && r.path.starts_with("/api/") && !isDevOrigin(r.header.Get("Origin")) &&
+        !originMatchesHost(r)) {
+      writeError(w, 403, kTextRejected);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+struct openURLRequest {
+  std::string URL;
+};
+
+const auto kOpenURLRequest =
+    core::json::Record<openURLRequest>("openURLRequest").Field("url", &openURLRequest::URL);
+
+}  // namespace
+
+bool isDevOrigin(std::string_view origin) {
+  return origin == "http://127.0.0.1:5173" || origin == "http://localhost:5173";
+}
+
+std::optional<std::string> OpenableAddress(std::string_view raw) {
+  std::string address(core::TrimSpace(raw));
+  auto u = core::ParseURL(address);
+  if (!u) return std::nullopt;
+  const bool web = (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
+  const bool mail = u->scheme == "mailto" && !u->opaque.empty();
+  if (!web && !mail) return std::nullopt;
+  return address;
+}
+
+bool originMatchesHost(const Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return true;
+  auto u = core::ParseURL(origin);
+  return u && EqualFold(u->HostPort(), r.host);
+}
+
+std::optional<credentials::Data> Account(const Request& r) {
+  return r.ctx.ValueAs<credentials::Data>(accountContextKey);
+}
+
+Server::Server(Deps deps) : deps_(std::move(deps)) {
+  openURL_ = deps_.open_url ? deps_.open_url : OpenURLFunc(platform::OpenURL);
+}
+
+std::shared_ptr<Server> Server::New(Deps deps) {
+  std::shared_ptr<Server> s(new Server(std::move(deps)));
+  s->registerRoutes();
+  return s;
+}
+
+HandlerFunc Server::bind(void (Server::*h)(Request&, Response&)) {
+  return [this, h](Request& r, Response& w) { (this->*h)(r, w); };
+}
+
+void Server::registerRoutes() {
+  Handle("GET", "/health", bind(&Server::handleHealth));
+  Handle("POST", "/api/auth/login", bind(&Server::handleLogin));
+  Handle("POST", "/api/auth/logout", bind(&Server::handleLogout));
+  Handle("GET", "/api/auth/status", bind(&Server::handleAuthStatus));
+  Handle("POST", "/api/open-url", bind(&Server::handleOpenURL));
+  Handle("GET", "/api/update", bind(&Server::handleUpdateStatus));
+  Handle("POST", "/api/update/apply", bind(&Server::handleUpdateApply));
+  // Behind the gate, with the chat and session modules: GET /api/chat/ws,
+  // GET /api/sessions, GET and DELETE /api/sessions/{id}, GET and PUT
+  // /api/settings, POST /api/settings/test.
+  mux_.SetFallback(bind(&Server::handleStatic));
+}
+
+void Server::Handle(std::string method, std::string pattern, HandlerFunc handler,
+                    Access access) {
+  if (access == Access::kSignedIn) handler = requireAuth(std::move(handler));
+  mux_.Handle(std::move(method), std::move(pattern), std::move(handler));
+}
+
+HandlerFunc Server::Handler() {
+  auto self = shared_from_this();
+  HandlerFunc h = [self](Request& r, Response& w) { self->mux_.Serve(r, w); };
+  h = originGuard(std::move(h));
+  h = corsMiddleware(std::move(h));
+  h = hostCheck(std::move(h));
+  return recoverMiddleware(std::move(h));
+}
+
+HandlerFunc Server::requireAuth(HandlerFunc next) {
+  return [this, next = std::move(next)](Request& r, Response& w) {
+    // Read afresh every time: signing out elsewhere takes effect at once.
+    std::optional<credentials::Data> record;
+    if (deps_.creds) {
+      auto loaded = deps_.creds->Load();
+      if (loaded && *loaded && !core::TrimSpace((*loaded)->email).empty()) record = **loaded;
+    }
+    if (!record) {
+      writeError(w, 401, kTextSignInRequired);
+      return;
+    }
+    r.ctx = core::WithValue(r.ctx, accountContextKey, *record);
+    next(r, w);
+  };
+}
+
+void Server::handleHealth(Request&, Response& w) {
+  writeJSON(w, 200,
+            nlohmann::json{{"status", "ok"},
+                           {"time", core::FormatRFC3339(std::chrono::system_clock::now(), true)}});
+}
+
+void Server::handleOpenURL(Request& r, Response& w) {
+  if (!originMatchesHost(r)) {
+    writeError(w, 403, kTextRejected);
+    return;
+  }
+  openURLRequest req;
+  if (!decodeJSON(r, w, kOpenURLRequest, req)) return;
+  const std::optional<std::string> address = OpenableAddress(req.URL);
+  if (!address) {
+    writeError(w, 400, kTextBadLink);
+    return;
+  }
+  if (auto st = openURL_(*address); !st) {
+    log::WarnCF("http", "open url failed", {{"error", st.error()}});
+    writeError(w, 500, kTextOpenFailed);
+    return;
+  }
+  writeJSON(w, 200, nlohmann::json{{"ok", true}});
+}
+
+}  // namespace velmor::server

@@ -1,0 +1,147 @@
+// The local web backend: the REST API under /api/, the chat connection and
+// the embedded web interface, behind one handler.
+//
+//   auto srv = server::Server::New({.cfg = cfg, .creds = creds,
+//                                   .approvals = approvals,
+//                                   .static_files = &assets::Dist()});
+//   srv->StartUpdateCheck(root_ctx);
+//   server::HttpServer http(srv->Handler());
+//
+// Every request passes recovery, the Host check, the cross-origin headers
+// and the Origin rule for changing API requests, then the router. Routes
+// are registered in registerRoutes (server.cpp); handlers of later features
+// are Server members in their own files of this folder, added there.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "credentials/store.h"
+#include "server/http.h"
+#include "server/router.h"
+
+namespace velmor::config {
+class Store;
+}
+namespace velmor::approvals {
+class Store;
+}
+namespace velmor::assets {
+class FileTree;
+}
+namespace velmor::account {
+class Client;
+}
+
+namespace velmor::server {
+
+// Handlers behind the sign-in gate find the signed-in user's record
+// (credentials::Data) in the request context under this key.
+inline constexpr core::ContextKey accountContextKey{"account"};
+
+// The signed-in user's record put there by the gate.
+std::optional<credentials::Data> Account(const Request& r);
+
+// Opens an address with the system's default application.
+using OpenURLFunc = std::function<core::Status(const std::string& address)>;
+
+// What the backend works with. The session store and the agent join here
+// as their modules land.
+struct Deps {
+  std::shared_ptr<config::Store> cfg;
+  std::shared_ptr<credentials::Store> creds;
+  std::shared_ptr<approvals::Store> approvals;
+  // The account service client used for signing in.
+  std::shared_ptr<const account::Client> api;
+  // The embedded web-interface tree holding the "dist" folder (it must
+  // outlive the server); null: static requests answer 404.
+  const assets::FileTree* static_files = nullptr;
+  // Empty: platform::OpenURL. Tests put a fake here.
+  OpenURLFunc open_url;
+};
+
+enum class Access {
+  kPublic,    // anyone
+  kSignedIn,  // behind requireAuth: 401 unless a sign-in is stored
+};
+
+// The answer of GET /api/update; keys in this order, the last three left
+// out when empty.
+struct UpdateState {
+  bool enabled = false;
+  std::string current_version;
+  bool checking = false;
+  bool available = false;
+  bool applying = false;
+  bool applied = false;
+  std::string version;
+  std::string notes;
+  std::string error;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Stores the services, creates the router and registers the routes.
+  static std::shared_ptr<Server> New(Deps deps);
+
+  // The handler to serve: recovery around the Host check around the
+  // cross-origin headers around the Origin rule around the router. The
+  // handler keeps the server alive.
+  HandlerFunc Handler();
+
+  // Starts the background update check once and returns at once; later
+  // calls do nothing. Without an updater the state stays disabled.
+  void StartUpdateCheck(const core::Context& ctx);
+
+  // Adds a route after those of New (tried in registration order, before
+  // the static fallback). Call before serving.
+  void Handle(std::string method, std::string pattern, HandlerFunc handler,
+              Access access = Access::kPublic);
+
+ private:
+  explicit Server(Deps deps);
+  void registerRoutes();
+
+  // The sign-in gate around next.
+  HandlerFunc requireAuth(HandlerFunc next);
+  // The handler of a method for the router: h(r, w) runs this->*h.
+  HandlerFunc bind(void (Server::*h)(Request&, Response&));
+
+  void handleHealth(Request& r, Response& w);
+  void handleLogin(Request& r, Response& w);
+  void handleLogout(Request& r, Response& w);
+  void handleAuthStatus(Request& r, Response& w);
+  void handleOpenURL(Request& r, Response& w);
+  void handleStatic(Request& r, Response& w);
+  void handleUpdateStatus(Request& r, Response& w);
+  void handleUpdateApply(Request& r, Response& w);
+
+  Deps deps_;
+  OpenURLFunc openURL_;
+  Router mux_;
+
+  std::mutex updateMu_;
+  UpdateState updateState_;
+  std::once_flag updateOnce_;
+};
+
+// --- Shared request rules (also for handlers in other files) ---
+
+// "http://127.0.0.1:5173" or "http://localhost:5173": the web interface's
+// development server.
+bool isDevOrigin(std::string_view origin);
+// True when the request has no Origin (or an empty one), or its Origin
+// parses as a URL whose host with port equals the Host header, compared
+// without regard to case.
+bool originMatchesHost(const Request& r);
+// The trimmed address when it may be opened outside: http or https with a
+// host, or mailto with an address; nullopt otherwise.
+std::optional<std::string> OpenableAddress(std::string_view raw);
+
+}  // namespace velmor::server

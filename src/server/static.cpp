@@ -1,0 +1,238 @@
+// The embedded web interface: every path that is not an API route.
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "assets/assets.h"
+#include "server/server.h"
+
+namespace velmor::server {
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+// The path cleaned like a rooted file path: "." and ".." resolved (never
+// above the root), repeated and trailing slashes dropped. Always starts
+// with "/".
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  while (!p.empty()) {
+    size_t slash = p.find('/');
+    std::string_view seg = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+struct Extension {
+  std::string_view ext;
+  std::string_view type;
+};
+
+constexpr Extension kTypes[] = {
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/x-icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".webmanifest", "application/manifest+json"},
+    {".webp", "image/webp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
+// The type for the file name's extension (case-insensitive), if known.
+std::optional<std::string_view> typeByExtension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return std::nullopt;
+  }
+  std::string_view ext = name.substr(dot);
+  for (const Extension& e : kTypes) {
+    if (EqualFold(e.ext, ext)) return e.type;
+  }
+  return std::nullopt;
+}
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeError { kNone, kInvalid, kNoOverlap };
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads a "bytes=" Range header against a content of size bytes.
+RangeError parseRanges(std::string_view header, std::uint64_t size,
+                       std::vector<ByteRange>& out) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return RangeError::kInvalid;
+  header.remove_prefix(kPrefix.size());
+  bool no_overlap = false;
+  while (true) {
+    size_t comma = header.find(',');
+    std::string_view spec = trimBlanks(header.substr(0, comma));
+    if (!spec.empty()) {
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return RangeError::kInvalid;
+      std::string_view first = trimBlanks(spec.substr(0, dash));
+      std::string_view last = trimBlanks(spec.substr(dash + 1));
+      ByteRange r;
+      if (first.empty()) {
+        // "-n": the last n bytes.
+        auto n = parseUint(last);
+        if (!n) return RangeError::kInvalid;
+        if (*n == 0) {
+          no_overlap = true;
+        } else {
+          std::uint64_t take = std::min(*n, size);
+          r.start = size - take;
+          r.length = take;
+          out.push_back(r);
+        }
+      } else {
+        auto start = parseUint(first);
+        if (!start) return RangeError::kInvalid;
+        if (*start >= size) {
+          no_overlap = true;
+        } else {
+          r.start = *start;
+          if (last.empty()) {
+            r.length = size - r.start;
+          } else {
+            auto end = parseUint(last);
+            if (!end || *end < r.start) return RangeError::kInvalid;
+            r.length = std::min(*end, size - 1) - r.start + 1;
+          }
+          out.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (no_overlap && out.empty()) return RangeError::kNoOverlap;
+  return RangeError::kNone;
+}
+
+// Serves one file: its type by extension, byte ranges, the redirect of
+// ".../index.html" to its folder.
+void serveFile(Request& r, Response& w, std::string_view name, std::string_view content) {
+  constexpr std::string_view kIndex = "/index.html";
+  if (r.path.ends_with(kIndex)) {
+    std::string location = r.raw_path.ends_with(kIndex)
+                               ? r.raw_path.substr(0, r.raw_path.size() - kIndex.size() + 1)
+                               : std::string("./");
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    w.Header().Set("Location", location);
+    w.WriteHeader(301);
+    return;
+  }
+
+  w.Header().Set("Content-Type", std::string(typeByExtension(name).value_or(
+                                     DetectContentType(content))));
+  w.Header().Set("Accept-Ranges", "bytes");
+
+  const std::uint64_t size = content.size();
+  std::string range = r.header.Get("Range");
+  if (!range.empty() && (r.method == "GET" || r.method == "HEAD")) {
+    std::vector<ByteRange> ranges;
+    switch (parseRanges(range, size, ranges)) {
+      case RangeError::kInvalid:
+        w.Header().Del("Accept-Ranges");
+        WriteText(w, 416, "invalid range");
+        return;
+      case RangeError::kNoOverlap:
+        w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+        WriteText(w, 416, "invalid range: failed to overlap");
+        return;
+      case RangeError::kNone:
+        break;
+    }
+    // One range is answered as a part; several are answered with the
+    // whole file, which a client must accept.
+    if (ranges.size() == 1) {
+      const ByteRange& br = ranges.front();
+      w.Header().Set("Content-Range", "bytes " + std::to_string(br.start) + "-" +
+                                          std::to_string(br.start + br.length - 1) + "/" +
+                                          std::to_string(size));
+      w.WriteHeader(206);
+      w.Write(content.substr(br.start, br.length));
+      return;
+    }
+  }
+  w.WriteHeader(200);
+  w.Write(content);
+}
+
+}  // namespace
+
+void Server::handleStatic(Request& r, Response& w) {
+  if (r.path.starts_with("/api/")) {
+    WriteText(w, 404, kNotFound);
+    return;
+  }
+  std::optional<assets::FileTree> dist;
+  if (deps_.static_files) {
+    if (auto sub = deps_.static_files->Sub("dist"); sub) dist = std::move(*sub);
+  }
+  if (!dist) {
+    WriteText(w, 404, kNotFound);
+    return;
+  }
+  std::string name = cleanPath(r.path).substr(1);
+  if (name.empty()) name = "index.html";
+  auto content = dist->Open(name);
+  if (!content) {
+    // Paths without a file show the interface, which picks its screen.
+    name = "index.html";
+    content = dist->Open(name);
+    if (!content) {
+      WriteText(w, 404, kNotFound);
+      return;
+    }
+  }
+  serveFile(r, w, name, *content);
+}
+
+}  // namespace velmor::server

@@ -1,0 +1,313 @@
+// The velmor program itself: command line, headless serving, signals, exit
+// statuses and the window under a virtual display.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "net/client.h"
+#include "testutil/temp_dir.h"
+
+extern char** environ;
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A started velmor with its standard error captured.
+class Program {
+ public:
+  Program(std::vector<std::string> args, std::vector<std::string> env) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), VELMOR_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (entry.starts_with("VELMOR_") || entry.starts_with("DISPLAY=") ||
+          entry.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, VELMOR_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    err_fd_ = fds[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  // Reads standard error until `pattern` matches it or the program's
+  // standard error closes; returns what was read.
+  std::string ReadUntil(const std::regex& pattern, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!std::regex_search(err_, pattern) && std::chrono::steady_clock::now() < end) {
+      pollfd p{err_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      err_.append(buf, static_cast<size_t>(n));
+    }
+    return err_;
+  }
+
+  // The exit status, or -1 for a signal or a program still running after
+  // the limit.
+  int Wait(std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        exited_ = true;
+        drain();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  // Reads what is left of standard error after the exit.
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<size_t>(n));
+  }
+
+ public:
+  const std::string& Err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  std::string err_;
+};
+
+const std::regex kListening(R"(velmor backend listening on http://127\.0\.0\.1:(\d+)/)");
+
+net::Request healthRequest(int port) {
+  net::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  return req;
+}
+
+int ListeningPort(const std::string& err) {
+  std::smatch m;
+  return std::regex_search(err, m, kListening) ? std::stoi(m[1]) : 0;
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net::GlobalInit(); }
+  std::vector<std::string> Env() const { return {"VELMOR_HOME=" + dir_.path() + "/data"}; }
+  testutil::TempDir dir_;
+};
+
+TEST_F(BinaryTest, HeadlessServesAndStopsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Program p({"-headless", "--port=0"}, Env());
+    const int port = ListeningPort(p.ReadUntil(kListening));
+    ASSERT_GT(port, 0) << p.Err();
+    EXPECT_TRUE(std::regex_search(
+        p.Err(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d velmor backend listening on )")));
+
+    net::Client client;
+    auto health =
+        client.Do(core::Context::Background(), healthRequest(port));
+    ASSERT_TRUE(health) << health.error().Message();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_TRUE(health->body.starts_with("{\"status\":\"ok\",\"time\":\"")) << health->body;
+
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    // The first start made the data folder.
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/config.json"));
+  }
+}
+
+TEST_F(BinaryTest, BusyPortEndsWithListenError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  Program p({"-headless", "-port", std::to_string(port)}, Env());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Err().find("listen: listen tcp 127.0.0.1:" + std::to_string(port) +
+                         ": bind: address already in use"),
+            std::string::npos)
+      << p.Err();
+  ::close(fd);
+}
+
+TEST_F(BinaryTest, StartupFailuresAndCommandLine) {
+  std::filesystem::create_directories(dir_.path() + "/data");
+  testutil::WriteAll(dir_.path() + "/data/config.json", "{broken");
+  {
+    Program p({"-headless"}, Env());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find("startup: parse config: "), std::string::npos) << p.Err();
+  }
+  std::filesystem::remove(dir_.path() + "/data/config.json");
+  {
+    Program p({"-h"}, Env());
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_NE(p.Err().find("  -port int\n    \tlisten port on 127.0.0.1 (0 = random)\n"),
+              std::string::npos)
+        << p.Err();
+  }
+  {
+    Program p({"-bogus"}, Env());
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_TRUE(p.Err().starts_with("flag provided but not defined: -bogus\nUsage of "))
+        << p.Err();
+  }
+  {
+    Program p({"-headless", "-port", "70000"}, Env());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find("listen: "), std::string::npos) << p.Err();
+  }
+  {
+    // Window mode without any display: the window shell's fatal form.
+    Program p({"-port", "0"}, Env());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find(" webview: "), std::string::npos) << p.Err();
+  }
+}
+
+#if defined(VELMOR_TEST_WINDOW)
+
+// A virtual display for the window test; -displayfd picks a free number.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp",
+                                     "-screen", "0", "1280x900x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Name() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Connections on the loopback interface whose far end is `port`, in any
+// state: the web view's requests to the backend.
+int ClientConnectionsTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    fields >> slot >> local >> remote;
+    if (remote.size() > 5 && remote.substr(remote.size() - 4) == want) ++count;
+  }
+  return count;
+}
+
+TEST_F(BinaryTest, WindowLoadsTheInterfaceFromTheBackend) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  std::vector<std::string> env = Env();
+  env.push_back("DISPLAY=" + display.Name());
+  Program p({"-port", "0"}, env);
+  const int port = ListeningPort(p.ReadUntil(kListening));
+  ASSERT_GT(port, 0) << p.Err();
+
+  // The loading page comes from the window's own scheme; only the redirect
+  // makes the web view connect to the backend.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (ClientConnectionsTo(port) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(ClientConnectionsTo(port), 0) << p.Err();
+
+  // The backend keeps answering while the window is open.
+  net::Client client;
+  auto health = client.Do(core::Context::Background(), healthRequest(port));
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(health->status, 200);
+  p.Signal(SIGTERM);
+  p.Wait(10s);
+}
+
+#endif
+
+}  // namespace
+}  // namespace velmor

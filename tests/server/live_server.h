@@ -1,0 +1,90 @@
+// Test helpers: a backend served on a real loopback listener and a minimal
+// client over plain sockets.
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "server/http_server.h"
+
+namespace velmor::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Reply = http::response<http::string_body>;
+
+class Live {
+ public:
+  explicit Live(HandlerFunc handler, HttpOptions options = {})
+      : http_(std::move(handler), options) {
+    auto st = http_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    serving_ = std::thread([this] { result_ = http_.Serve(); });
+  }
+  ~Live() {
+    http_.Close();
+    serving_.join();
+  }
+  std::uint16_t Port() const { return http_.Port(); }
+  HttpServer& Http() { return http_; }
+  const core::Status& Result() const { return result_; }
+
+ private:
+  HttpServer http_;
+  std::thread serving_;
+  core::Status result_;
+};
+
+inline tcp::socket Connect(std::uint16_t port) {
+  static net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return sock;
+}
+
+// Reads one answer from sock.
+inline Reply ReadReply(tcp::socket& sock, beast::flat_buffer& buf, bool head = false) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  parser.skip(head);
+  http::read(sock, buf, parser);
+  return parser.release();
+}
+
+// Reads until the peer closes; returns what came.
+inline std::string ReadToEnd(tcp::socket& sock) {
+  std::string out;
+  boost::system::error_code ec;
+  char chunk[4096];
+  for (;;) {
+    size_t n = sock.read_some(net::buffer(chunk), ec);
+    if (ec) break;
+    out.append(chunk, n);
+  }
+  return out;
+}
+
+// One request on a new connection; the answer.
+inline Reply DoRequest(std::uint16_t port, std::string_view method, std::string_view target,
+                       std::string body = {},
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+  tcp::socket sock = Connect(port);
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.method_string(method);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  http::write(sock, req);
+  beast::flat_buffer buf;
+  return ReadReply(sock, buf, method == "HEAD");
+}
+
+}  // namespace velmor::server

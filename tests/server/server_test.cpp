@@ -1,0 +1,685 @@
+// The backend driven over loopback: a real listener, real sockets, the
+// handler chain of Server with an in-memory web tree and a fake opener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "approvals/store.h"
+#include "assets/assets.h"
+#include "buildinfo/build_info.h"
+#include "config/store.h"
+#include "core/context.h"
+#include "credentials/store.h"
+#include "log/logger.h"
+#include "server/http_server.h"
+#include "server/server.h"
+#include "server/takeover.h"
+#include "server/live_server.h"
+
+namespace velmor::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Reply = http::response<http::string_body>;
+
+constexpr std::string_view kIndex = "<!DOCTYPE html><html lang=\"ru\"><p>index</p></html>";
+constexpr std::string_view kAppJS = "console.log('app');";
+
+// A listener serving a handler on a thread of its own until destroyed.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmor-server-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    creds_ = credentials::NewStore(dir_).value();
+    approvals_ = approvals::NewStore(dir_ + "/approvals.json").value();
+    cfg_ = std::make_shared<config::Store>(config::DefaultConfig());
+    tree_ = assets::FileTree::FromFiles({
+        {"dist/index.html", std::string(kIndex)},
+        {"dist/assets/app.js", std::string(kAppJS)},
+        {"dist/assets/mod.mjs", "export {};"},
+        {"dist/style.css", "body{}"},
+        {"dist/digits.txt", "0123456789"},
+        {"dist/blob.bin", std::string("\x00\x01\x02", 3)},
+        {"dist/sub/index.html", "<p>sub</p>"},
+    });
+    srv_ = Server::New({.cfg = cfg_,
+                        .creds = creds_,
+                        .approvals = approvals_,
+                        .api = nullptr,
+                        .static_files = &tree_,
+                        .open_url = [this](const std::string& address) -> core::Status {
+                          std::lock_guard lk(mu_);
+                          opened_.push_back(address);
+                          if (!open_error_.empty()) return core::Fail(open_error_);
+                          return {};
+                        }});
+    AddTestRoutes(*srv_);
+    live_ = std::make_unique<Live>(srv_->Handler());
+    port_ = live_->Port();
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+
+  void TearDown() override {
+    live_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Routes that exist only here.
+  void AddTestRoutes(Server& s) {
+    s.Handle("GET", "/test/items/{id}", [](Request& r, Response& w) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Write(r.PathValue("id"));
+    });
+    s.Handle("GET", "/test/panic", [](Request&, Response& w) {
+      w.Write("half an answer");
+      throw std::runtime_error("boom");
+    });
+    s.Handle("GET", "/test/wait", [this](Request& r, Response& w) {
+      waiting_.set_value();
+      (void)core::SleepFor(r.ctx, std::chrono::hours(1));
+      w.Write("late");
+    });
+    // Takes the socket over once the gate has let the request through.
+    s.Handle(
+        "GET", "/test/upgrade",
+        [](Request& r, Response& w) {
+          auto conn = w.Hijack();
+          if (!conn) throw std::runtime_error("no take-over");
+          auto account = Account(r);
+          std::string text = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\nhello " +
+                             (account ? account->email : std::string("?")) + " " +
+                             std::string(conn->request.target());
+          conn->stream.socket().send(net::buffer(text));
+          conn->stream.socket().shutdown(tcp::socket::shutdown_both);
+        },
+        Access::kSignedIn);
+  }
+
+  Reply Do(std::string_view method, std::string_view target, std::string body = {},
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    tcp::socket sock = Connect(port_);
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+    req.method_string(method);
+    req.set(http::field::host, host_);
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    return ReadReply(sock, buf, method == "HEAD");
+  }
+
+  std::vector<std::string> Opened() {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+  std::string dir_;
+  std::shared_ptr<credentials::Store> creds_;
+  std::shared_ptr<approvals::Store> approvals_;
+  std::shared_ptr<config::Store> cfg_;
+  assets::FileTree tree_;
+  std::shared_ptr<Server> srv_;
+  std::unique_ptr<Live> live_;
+  std::uint16_t port_ = 0;
+  std::string host_;
+
+  std::promise<void> waiting_;  // set when /test/wait starts waiting
+
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::string open_error_;
+};
+
+std::string Header(const Reply& r, std::string_view name) {
+  auto it = r.find(name);
+  return it == r.end() ? std::string("<none>") : std::string(it->value());
+}
+
+TEST_F(ServerTest, HealthAnswersStatusAndUtcTime) {
+  Reply r = Do("GET", "/health");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(
+      r.body(), std::regex(R"(\{"status":"ok","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n)")))
+      << r.body();
+
+  Reply head = Do("HEAD", "/health");
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(Header(head, "Content-Length"), std::to_string(r.body().size()));
+}
+
+TEST_F(ServerTest, RouteTableAndMethods) {
+  const std::string update =
+      std::string(R"({"enabled":false,"current_version":")") + buildinfo::kVersion +
+      R"(","checking":false,"available":false,"applying":false,"applied":false})" + "\n";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // exact
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/update", 200, update},
+      {"HEAD", "/api/update", 200, ""},
+      {"POST", "/api/update/apply", 400, "{\"error\":\"нет доступного обновления\"}\n"},
+      // Known API paths with another method reach the static handler.
+      {"GET", "/api/update/apply", 404, "404 page not found\n"},
+      {"PUT", "/api/update", 404, "404 page not found\n"},
+      {"GET", "/api/open-url", 404, "404 page not found\n"},
+      {"POST", "/api/sessions", 404, "404 page not found\n"},
+      {"GET", "/api/update/", 404, "404 page not found\n"},
+      {"GET", "/api/nothing", 404, "404 page not found\n"},
+      // Outside /api/ a wrong method gets the interface.
+      {"POST", "/health", 200, std::string(kIndex)},
+      // {id} is one decoded segment; anything else falls through.
+      {"GET", "/test/items/a%20b", 200, "a b"},
+      {"GET", "/test/items/a%2Fb", 200, "a/b"},
+      {"HEAD", "/test/items/x", 200, ""},
+      {"GET", "/test/items/", 200, std::string(kIndex)},
+      {"GET", "/test/items/a/b", 200, std::string(kIndex)},
+      {"POST", "/test/items/x", 200, std::string(kIndex)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = Do(c.method, c.target);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    if (c.status == 404) {
+      EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(ServerTest, UpdateCheckKeepsTheDisabledState) {
+  srv_->StartUpdateCheck(core::Context::Background());
+  srv_->StartUpdateCheck(core::Context::Background());
+  Reply r = Do("GET", "/api/update");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_THAT(r.body(), StartsWith(R"({"enabled":false,"current_version":")"));
+  EXPECT_THAT(r.body(), HasSubstr(R"("checking":false,"available":false)"));
+}
+
+TEST_F(ServerTest, HostCheckRefusesForeignAndMissingHosts) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;  // empty: no Host header at all
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"evil.example:" + port, 403},
+      {"127.0.0.1:" + std::to_string(port_ == 1 ? 2 : port_ - 1), 403},
+      {"127.0.0.1", 403},
+      {"localhost", 403},
+      {"", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    tcp::socket sock = Connect(port_);
+    std::string req = "GET /health HTTP/1.1\r\n";
+    if (!c.host.empty()) req += "Host: " + c.host + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    net::write(sock, net::buffer(req));
+    beast::flat_buffer buf;
+    Reply r = ReadReply(sock, buf);
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body(), "{\"error\":\"запрос отклонён\"}\n");
+    }
+  }
+}
+
+TEST_F(ServerTest, CorsHeadersOnlyForDevOriginsAndOptionsAlways204) {
+  struct Case {
+    std::string method, origin;
+    int status;
+    bool cors;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS", "http://localhost:5173", 204, true},
+      {"OPTIONS", "http://127.0.0.1:5173", 204, true},
+      {"OPTIONS", "http://evil.example", 204, false},
+      {"OPTIONS", "", 204, false},
+      {"GET", "http://localhost:5173", 200, true},
+      {"GET", "http://localhost:5174", 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " Origin: " + c.origin);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    // The OPTIONS answer does not depend on the path or on a handler.
+    Reply r = Do(c.method, c.method == "OPTIONS" ? "/api/sessions/x" : "/health", "", headers);
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.method == "OPTIONS") {
+      EXPECT_EQ(r.body(), "");
+    }
+    if (c.cors) {
+      EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(Header(r, "Access-Control-Allow-Credentials"), "true");
+      EXPECT_EQ(Header(r, "Access-Control-Allow-Headers"), "Content-Type, Authorization");
+      EXPECT_EQ(Header(r, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+      EXPECT_EQ(Header(r, "Vary"), "Origin");
+    } else {
+      EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), "<none>");
+      EXPECT_EQ(Header(r, "Vary"), "<none>");
+    }
+  }
+}
+
+TEST_F(ServerTest, OriginRuleGuardsChangingApiRequests) {
+  const std::string self = "http://" + host_;
+  const std::string rejected = "{\"error\":\"запрос отклонён\"}\n";
+  struct Case {
+    std::string method, target, origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/update/apply", "http://evil.example", 403},
+      {"POST", "/api/update/apply", "null", 403},
+      {"POST", "/api/update/apply", self, 400},
+      {"POST", "/api/update/apply", "http://localhost:5173", 400},
+      {"DELETE", "/api/sessions/x", "http://evil.example", 403},
+      {"PUT", "/api/settings", "http://evil.example", 403},
+      {"DELETE", "/api/sessions/x", self, 404},
+      // Reading requests and paths outside /api/ are not changed by it.
+      {"GET", "/api/update", "http://evil.example", 200},
+      {"POST", "/x", "http://evil.example", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Origin: " + c.origin);
+    Reply r = Do(c.method, c.target, "", {{"Origin", c.origin}});
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body(), rejected);
+    }
+  }
+  // Host and Origin compare without regard to case.
+  const std::string port = std::to_string(port_);
+  Reply r = Do("POST", "/api/update/apply", "",
+               {{"Host", "LocalHost:" + port}, {"Origin", "HTTP://LOCALHOST:" + port}});
+  EXPECT_EQ(r.result_int(), 400);
+}
+
+TEST_F(ServerTest, OpenURLRules) {
+  const std::string bad_request = "{\"error\":\"некорректный запрос\"}\n";
+  const std::string bad_link = "{\"error\":\"недопустимая ссылка\"}\n";
+  const std::string ok = "{\"ok\":true}\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+    std::string opened;  // what the opener must receive; empty: not called
+  };
+  const std::vector<Case> cases = {
+      {R"({"url":"  https://example.com/a?b=1 "})", 200, ok, "https://example.com/a?b=1"},
+      {R"({"url":"HTTP://Example.com"})", 200, ok, "HTTP://Example.com"},
+      {R"({"url":"mailto:user@example.com"})", 200, ok, "mailto:user@example.com"},
+      {R"({"url":"https://example.com"} trailing data is not read)", 200, ok,
+       "https://example.com"},
+      {R"({"url":"https://example.com","extra":1})", 400, bad_request, ""},
+      {R"({"url":1})", 400, bad_request, ""},
+      {"", 400, bad_request, ""},
+      {"{", 400, bad_request, ""},
+      {R"({"url":"file:///etc/passwd"})", 400, bad_link, ""},
+      {R"({"url":"mailto:"})", 400, bad_link, ""},
+      {R"({"url":"http://"})", 400, bad_link, ""},
+      {R"j({"url":"javascript:alert(1)"})j", 400, bad_link, ""},
+      {R"({"url":"/relative"})", 400, bad_link, ""},
+      {R"({"url":"http://a b/"})", 400, bad_link, ""},
+      {R"({"url":""})", 400, bad_link, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      std::lock_guard lk(mu_);
+      opened_.clear();
+    }
+    Reply r = Do("POST", "/api/open-url", c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.answer);
+    if (c.opened.empty()) {
+      EXPECT_TRUE(Opened().empty());
+    } else {
+      EXPECT_EQ(Opened(), std::vector<std::string>{c.opened});
+    }
+  }
+}
+
+TEST_F(ServerTest, OpenURLOriginMustNameThisHost) {
+  const std::string body = R"({"url":"https://example.com"})";
+  Reply foreign = Do("POST", "/api/open-url", body, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.result_int(), 403);
+  EXPECT_EQ(foreign.body(), "{\"error\":\"запрос отклонён\"}\n");
+  // The link route allows no development origin.
+  Reply dev = Do("POST", "/api/open-url", body, {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(dev.result_int(), 403);
+  EXPECT_TRUE(Opened().empty());
+
+  Reply same = Do("POST", "/api/open-url", body, {{"Origin", "http://" + host_}});
+  EXPECT_EQ(same.result_int(), 200);
+  Reply none = Do("POST", "/api/open-url", body);
+  EXPECT_EQ(none.result_int(), 200);
+  EXPECT_EQ(Opened().size(), 2u);
+}
+
+TEST_F(ServerTest, OpenURLFailureToStartIs500) {
+  open_error_ = "exec xdg-open: no such file";
+  Reply r = Do("POST", "/api/open-url", R"({"url":"https://example.com"})");
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "{\"error\":\"не удалось открыть ссылку\"}\n");
+}
+
+TEST_F(ServerTest, BodyLimitAnswers400AndKeepsTheAnswerReadable) {
+  const size_t kMiB = 1 << 20;
+  // A valid request body of exactly the limit, and bodies past it.
+  auto body_of = [](size_t size) {
+    std::string head = R"({"url":"https://example.com/)";
+    std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  struct Case {
+    size_t size;
+    int status;
+  };
+  for (const Case& c : {Case{kMiB, 200}, Case{kMiB + 1, 400}, Case{2 * kMiB, 400}}) {
+    SCOPED_TRACE(c.size);
+    tcp::socket sock = Connect(port_);
+    std::string body = body_of(c.size);
+    std::string head = "POST /api/open-url HTTP/1.1\r\nHost: " + host_ +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    net::write(sock, net::buffer(head));
+    net::write(sock, net::buffer(body));
+    beast::flat_buffer buf;
+    Reply r = ReadReply(sock, buf);
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body(), "{\"error\":\"некорректный запрос\"}\n");
+      EXPECT_EQ(Header(r, "Connection"), "close");
+      EXPECT_EQ(ReadToEnd(sock), "");  // then the server closes
+    }
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitAnswers400) {
+  tcp::socket sock = Connect(port_);
+  std::string head = "POST /api/open-url HTTP/1.1\r\nHost: " + host_ +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk(1 << 20, 'a');
+  net::write(sock, net::buffer(head));
+  for (int i = 0; i < 2; ++i) {
+    net::write(sock, net::buffer("100000\r\n" + chunk + "\r\n"));
+  }
+  net::write(sock, net::buffer(std::string("0\r\n\r\n")));
+  beast::flat_buffer buf;
+  Reply r = ReadReply(sock, buf);
+  EXPECT_EQ(r.result_int(), 400);
+  EXPECT_EQ(r.body(), "{\"error\":\"некорректный запрос\"}\n");
+  EXPECT_EQ(Header(r, "Connection"), "close");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  tcp::socket sock = Connect(port_);
+  beast::flat_buffer buf;
+  for (std::string target : {"/health", "/assets/app.js", "/api/update"}) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+    net::write(sock, net::buffer(req));
+    Reply r = ReadReply(sock, buf);
+    EXPECT_EQ(r.result_int(), 200) << target;
+    EXPECT_TRUE(r.keep_alive());
+  }
+  // A request body the handler never read is skipped, not taken as the
+  // next request.
+  std::string req = "POST /x HTTP/1.1\r\nHost: " + host_ +
+                    "\r\nContent-Length: 20\r\n\r\nGET /evil HTTP/1.1\r\n";
+  net::write(sock, net::buffer(req));
+  EXPECT_EQ(ReadReply(sock, buf).body(), kIndex);
+  net::write(sock, net::buffer("GET /health HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+  EXPECT_THAT(ReadReply(sock, buf).body(), HasSubstr("\"status\":\"ok\""));
+}
+
+TEST_F(ServerTest, StaticFilesFallbackTypesAndRedirects) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+    std::string location = "<none>";
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"/", 200, html, std::string(kIndex)},
+      {"/settings", 200, html, std::string(kIndex)},
+      {"/assets", 200, html, std::string(kIndex)},   // a folder shows the interface
+      {"/assets/", 200, html, std::string(kIndex)},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", std::string(kAppJS)},
+      {"/assets/mod.mjs", 200, "text/javascript; charset=utf-8", "export {};"},
+      {"/style.css", 200, "text/css; charset=utf-8", "body{}"},
+      {"/blob.bin", 200, "application/octet-stream", std::string("\x00\x01\x02", 3)},
+      {"/assets/../style.css", 200, "text/css; charset=utf-8", "body{}"},
+      {"/../../../etc/passwd", 200, html, std::string(kIndex)},
+      {"/%2e%2e/%2e%2e/etc/passwd", 200, html, std::string(kIndex)},
+      {"/index.html", 301, "<none>", "", "/"},
+      {"/sub/index.html", 301, "<none>", "", "/sub/"},
+      {"/missing/index.html?x=1", 301, "<none>", "", "/missing/?x=1"},
+      {"/sub/", 200, html, std::string(kIndex)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = Do("GET", c.target);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(Header(r, "Content-Type"), c.type);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(Header(r, "Location"), c.location);
+  }
+
+  Reply head = Do("HEAD", "/assets/app.js");
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(Header(head, "Content-Length"), std::to_string(kAppJS.size()));
+  EXPECT_EQ(Header(head, "Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(ServerTest, StaticByteRanges) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=0-0,5-6", 200, "0123456789", "<none>"},  // several: the whole file
+      {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=5-2", 416, "invalid range\n", "<none>"},
+      {"items=0-1", 416, "invalid range\n", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = Do("GET", "/digits.txt", "", {{"Range", c.range}});
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(Header(r, "Content-Range"), c.content_range);
+  }
+  Reply head = Do("HEAD", "/digits.txt", "", {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(head.result_int(), 206);
+  EXPECT_EQ(Header(head, "Content-Length"), "3");
+  EXPECT_EQ(head.body(), "");
+}
+
+TEST_F(ServerTest, StaticWithoutDistAnswers404) {
+  assets::FileTree no_dist = assets::FileTree::FromFiles({{"other/index.html", "x"}});
+  const std::vector<const assets::FileTree*> trees = {nullptr, &no_dist};
+  for (const assets::FileTree* tree : trees) {
+    Deps deps;
+    deps.creds = creds_;
+    deps.static_files = tree;
+    auto s = Server::New(deps);
+    Live live(s->Handler());
+    tcp::socket sock = Connect(live.Port());
+    std::string req = "GET /settings HTTP/1.1\r\nHost: localhost:" +
+                      std::to_string(live.Port()) + "\r\n\r\n";
+    net::write(sock, net::buffer(req));
+    beast::flat_buffer buf;
+    Reply r = ReadReply(sock, buf);
+    EXPECT_EQ(r.result_int(), 404);
+    EXPECT_EQ(r.body(), "404 page not found\n");
+  }
+}
+
+TEST_F(ServerTest, GateRefusesWithoutSignInAndHandsOverTheConnection) {
+  const std::string upgrade = "GET /test/upgrade?x=1 HTTP/1.1\r\nHost: " + host_ +
+                              "\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n";
+  // The status line of the answer and whatever follows its header.
+  auto attempt = [&] {
+    tcp::socket sock = Connect(port_);
+    net::write(sock, net::buffer(upgrade));
+    beast::flat_buffer buf;
+    Reply r = ReadReply(sock, buf);
+    std::string rest = r.body();
+    if (r.result_int() == 101) rest = beast::buffers_to_string(buf.data()) + ReadToEnd(sock);
+    return std::pair<int, std::string>(r.result_int(), rest);
+  };
+  const std::string refused = "{\"error\":\"требуется вход в аккаунт\"}\n";
+
+  // No stored sign-in.
+  EXPECT_EQ(attempt(), std::pair(401, refused));
+
+  // A record with a blank e-mail is no sign-in.
+  ASSERT_TRUE(creds_->Save(credentials::Data{.email = "  \t", .api_key = "k"}));
+  EXPECT_EQ(attempt(), std::pair(401, refused));
+
+  // The record is read afresh: saving one lets the next request through,
+  // and the handler finds it in the request context.
+  ASSERT_TRUE(creds_->Save(credentials::Data{.email = "user@example.com", .api_key = "k"}));
+  EXPECT_EQ(attempt(), std::pair(101, std::string("hello user@example.com /test/upgrade?x=1")));
+
+  // A damaged record is no sign-in either.
+  {
+    std::ofstream damaged(dir_ + "/credentials.enc", std::ios::trunc | std::ios::binary);
+    damaged << "not a sealed record";
+  }
+  EXPECT_EQ(attempt(), std::pair(401, refused));
+
+  // Signing out takes effect at once.
+  ASSERT_TRUE(creds_->Save(credentials::Data{.email = "user@example.com", .api_key = "k"}));
+  ASSERT_EQ(attempt().first, 101);
+  ASSERT_TRUE(creds_->Clear());
+  EXPECT_EQ(attempt(), std::pair(401, refused));
+}
+
+TEST_F(ServerTest, PanicIsRecoveredLoggedAndServingGoesOn) {
+  std::FILE* logfile = std::tmpfile();
+  ASSERT_NE(logfile, nullptr);
+  log::SetOutputForTesting(logfile);
+  Reply r = Do("GET", "/test/panic");
+  log::SetOutputForTesting(nullptr);
+
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "{\"error\":\"внутренняя ошибка\"}\n");
+  std::rewind(logfile);
+  std::string logged;
+  char chunk[1024];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, logfile)) logged.append(chunk, n);
+  std::fclose(logfile);
+  EXPECT_THAT(logged, HasSubstr("ERR http"));
+  EXPECT_THAT(logged, HasSubstr("panic recovered"));
+  EXPECT_THAT(logged, HasSubstr("panic=boom"));
+  EXPECT_THAT(logged, HasSubstr("path=/test/panic"));
+
+  EXPECT_EQ(Do("GET", "/health").result_int(), 200);
+}
+
+TEST_F(ServerTest, HeaderReadTimeoutClosesAHalfSentRequest) {
+  HttpOptions options;
+  options.read_header_timeout = std::chrono::milliseconds(200);
+  Live live(srv_->Handler(), options);
+  const std::string host = "127.0.0.1:" + std::to_string(live.Port());
+
+  tcp::socket slow = Connect(live.Port());
+  net::write(slow, net::buffer("GET /health HTTP/1.1\r\nHost: " + host + "\r\n"));
+  // Blocks until the server gives up on the header and closes.
+  EXPECT_EQ(ReadToEnd(slow), "");
+
+  // A whole request is still answered.
+  tcp::socket quick = Connect(live.Port());
+  net::write(quick, net::buffer("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  beast::flat_buffer buf;
+  EXPECT_EQ(ReadReply(quick, buf).result_int(), 200);
+}
+
+TEST_F(ServerTest, CloseEndsOpenConnectionsAndWaitingHandlers) {
+  tcp::socket idle = Connect(port_);
+  tcp::socket busy = Connect(port_);
+  net::write(busy, net::buffer("GET /test/wait HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+  // The idle connection is known to the server once it answers on it.
+  net::write(idle, net::buffer("GET /health HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+  beast::flat_buffer buf;
+  EXPECT_EQ(ReadReply(idle, buf).result_int(), 200);
+  waiting_.get_future().wait();
+
+  live_->Http().Close();
+  EXPECT_EQ(ReadToEnd(idle), "");
+  EXPECT_EQ(ReadToEnd(busy), "");  // the waiting handler's context was cancelled
+  live_.reset();
+}
+
+TEST_F(ServerTest, ServeReturnsServerClosedAndListenErrors) {
+  live_.reset();  // joins the serving thread
+  // A fresh listener on a port in use.
+  Live first(srv_->Handler());
+  HttpServer second(srv_->Handler());
+  auto busy = second.Listen("127.0.0.1", first.Port());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_THAT(busy.error().Message(),
+              StartsWith("listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: "));
+  auto wide = second.Listen("0.0.0.0", 0);
+  ASSERT_FALSE(wide.has_value());
+
+  HttpServer third(srv_->Handler());
+  ASSERT_TRUE(third.Listen("127.0.0.1", 0));
+  std::thread t([&] {
+    auto st = third.Serve();
+    EXPECT_FALSE(st.has_value());
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(ErrServerClosed));
+    }
+  });
+  third.Close();
+  t.join();
+}
+
+}  // namespace
+}  // namespace velmor::server
