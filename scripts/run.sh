@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Builds the program (release with debug info) and runs it; arguments are
-# passed to the program.
+# passed to the program. Without a graphical display (DISPLAY or
+# WAYLAND_DISPLAY) it runs headless: open the printed address in a browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target velmor
-exec build/default/velmor "$@"
+cmake --build --preset default --target velmor velmor-fake-account
+args=("$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no graphical display; starting headless (stop with Ctrl+C)"
+  args=(-headless "${args[@]}")
+fi
+exec build/default/velmor "${args[@]}"
