@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
   auto [root, cancel] = core::WithCancel(core::Context::Background());
   a.Server->StartUpdateCheck(root);
 
-  server::HttpServer http(a.Server->Handler());
+  server::HttpOptions http_options;
+  http_options.base = root;
+  server::HttpServer http(a.Server->Handler(), http_options);
   if (flags.port < 0 || flags.port > 65535) {
     log::PlainFatal("listen: listen tcp: address " + std::to_string(flags.port) +
                     ": invalid port");

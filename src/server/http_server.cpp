@@ -101,7 +101,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(HandlerFunc h, HttpOptions o)
       : handler(std::move(h)), opts(o), work(net::make_work_guard(ioc)) {
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    auto [ctx, cancel] = core::WithCancel(opts.base);
     root = ctx;
     cancel_root = cancel;
   }

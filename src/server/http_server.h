@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "server/http.h"
 
@@ -35,6 +36,9 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::size_t kMaxUnreadBody = 256 << 10;
 
 struct HttpOptions {
+  // Every request's context is a child of this one: cancelling it cancels
+  // the work of all connections.
+  core::Context base;
   std::chrono::nanoseconds read_header_timeout = kReadHeaderTimeout;
   std::chrono::nanoseconds shutdown_wait = kShutdownWait;
   std::chrono::nanoseconds linger_timeout = kLingerTimeout;
