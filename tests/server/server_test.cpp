@@ -121,16 +121,7 @@ class ServerTest : public ::testing::Test {
 
   Reply Do(std::string_view method, std::string_view target, std::string body = {},
            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    tcp::socket sock = Connect(port_);
-    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-    req.method_string(method);
-    req.set(http::field::host, host_);
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(sock, req);
-    beast::flat_buffer buf;
-    return ReadReply(sock, buf, method == "HEAD");
+    return DoRequest(port_, method, target, std::move(body), std::move(headers));
   }
 
   std::vector<std::string> Opened() {
