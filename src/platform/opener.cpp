@@ -40,6 +40,7 @@ core::Status OpenURL(const std::string& address) {
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 extern char** environ;
@@ -59,8 +60,12 @@ core::Status OpenURL(const std::string& address) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Its own session: a signal to our process group does not reach it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Its own session: a signal to our process group does not reach it. And
+  // no blocked signals inherited from a headless run that waits for them.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
 
   std::string program = "xdg-open";
   std::string arg = address;
