@@ -1,7 +1,6 @@
 #include "fileutil/atomic.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -13,30 +12,11 @@ namespace velmor::fileutil {
 namespace {
 
 using testutil::ListNames;
+using testutil::FileSizeLimit;
 using testutil::ModeOf;
 using testutil::ReadAll;
 using testutil::TempDir;
 using testutil::WriteAll;
-
-// Simulates a full disk: files may not grow beyond `bytes` while in scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // Both writers: which one, and the error prefix a failed write carries.
 struct WriterCase {

@@ -1,7 +1,10 @@
 // Test helpers: a private temporary folder and scoped environment changes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +86,26 @@ inline unsigned ModeOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 07777;
   return st.st_mode & 0777;
 }
+
+// Simulates a full disk: files may not grow beyond `bytes` while in scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
 
 // Names in a folder (files and folders), sorted.
 inline std::vector<std::string> ListNames(const std::string& dir) {

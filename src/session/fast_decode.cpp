@@ -1,0 +1,331 @@
+#include "session/fast_decode.h"
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+#include "providers/protocoltypes_json.h"
+
+namespace velmor::session::detail {
+
+namespace {
+
+using providers::Message;
+
+// A single-pass reader over one conversation file that fills the records
+// directly. It only accepts what it fully understands; everything else
+// (invalid UTF-8, lone surrogates, unexpected kinds, syntax errors) makes it
+// give up, and the caller decodes the file the general way.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  bool Session(session::Session& out) {
+    if (!Consume('{')) return false;
+    if (Consume('}')) return AtEnd();
+    for (;;) {
+      std::string_view key;
+      if (!Key(key)) return false;
+      if (key == "key") {
+        if (!OptString(out.Key)) return false;
+      } else if (key == "summary") {
+        if (!OptString(out.Summary)) return false;
+      } else if (key == "created" || key == "updated") {
+        if (!Time(key == "created" ? out.Created : out.Updated)) return false;
+      } else if (key == "messages") {
+        if (!Messages(out.Messages)) return false;
+      } else {
+        return false;  // other keys: the general decoder knows the rules
+      }
+      if (Consume(',')) continue;
+      if (!Consume('}')) return false;
+      return AtEnd();
+    }
+  }
+
+ private:
+  bool Messages(std::vector<Message>& out) {
+    if (Null()) {
+      out.clear();
+      return true;
+    }
+    if (!Consume('[')) return false;
+    out.clear();
+    if (Consume(']')) return true;
+    for (;;) {
+      Message& m = out.emplace_back();
+      if (!Null() && !Msg(m)) return false;
+      if (Consume(',')) continue;
+      return Consume(']');
+    }
+  }
+
+  bool Msg(Message& m) {
+    if (!Consume('{')) return false;
+    if (Consume('}')) return true;
+    for (;;) {
+      const size_t key_start = SkipBlanksAt();
+      std::string_view key;
+      if (!Key(key)) return false;
+      bool ok = true;
+      if (key == "role") {
+        ok = OptString(m.Role);
+      } else if (key == "content") {
+        ok = OptString(m.Content);
+      } else if (key == "model_name") {
+        ok = OptString(m.ModelName);
+      } else if (key == "reasoning_content") {
+        ok = OptString(m.ReasoningContent);
+      } else if (key == "tool_call_id") {
+        ok = OptString(m.ToolCallID);
+      } else if (key == "created_at") {
+        if (!Null()) {
+          std::string text;
+          if (!String(text)) return false;
+          auto t = providers::ParseRecordTime(text);
+          if (!t) return false;
+          m.CreatedAt = *t;
+        }
+      } else {
+        // Lists of records and anything else: decode this one member with
+        // the general message decoder.
+        SkipBlanks();
+        if (!SkipValue(0)) return false;
+        std::string member = "{";
+        member.append(in_.substr(key_start, pos_ - key_start));
+        member += '}';
+        if (!providers::MessageRecord().Decode(member, m, core::json::Mode::kLenient)) {
+          return false;
+        }
+      }
+      if (!ok) return false;
+      if (Consume(',')) continue;
+      return Consume('}');
+    }
+  }
+
+  bool Time(std::optional<core::WallTime>& out) {
+    if (Null()) return true;
+    std::string text;
+    if (!String(text)) return false;
+    auto t = providers::ParseRecordTime(text);
+    if (!t) return false;
+    out = *t;
+    return true;
+  }
+
+  // A string member whose null keeps the current value.
+  bool OptString(std::string& out) {
+    if (Null()) return true;
+    std::string value;
+    if (!String(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  // A key without escapes, then the colon.
+  bool Key(std::string_view& key) {
+    SkipBlanks();
+    if (pos_ >= in_.size() || in_[pos_] != '"') return false;
+    const size_t start = ++pos_;
+    while (pos_ < in_.size() && in_[pos_] != '"') {
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++pos_;
+    }
+    if (pos_ >= in_.size()) return false;
+    key = in_.substr(start, pos_ - start);
+    ++pos_;
+    return Consume(':');
+  }
+
+  bool String(std::string& out) {
+    SkipBlanks();
+    if (pos_ >= in_.size() || in_[pos_] != '"') return false;
+    ++pos_;
+    for (;;) {
+      const size_t run = pos_;
+      while (pos_ < in_.size()) {
+        const auto c = static_cast<unsigned char>(in_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++pos_;
+        } else if (size_t n = Utf8Length(pos_); n > 0) {
+          pos_ += n;
+        } else {
+          return false;  // invalid UTF-8: the general parser replaces it
+        }
+      }
+      out.append(in_.substr(run, pos_ - run));
+      if (pos_ >= in_.size()) return false;
+      const char c = in_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\' || pos_ >= in_.size()) return false;
+      const char e = in_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t low;
+            if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') return false;
+            pos_ += 2;
+            if (!Hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            return false;
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool Hex4(uint32_t& out) {
+    if (pos_ + 4 > in_.size()) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = in_[pos_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the valid UTF-8 sequence starting at i (a byte >= 0x80), or 0.
+  size_t Utf8Length(size_t i) const {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(in_[i + k]); };
+    const auto cont = [&](size_t k) { return i + k < in_.size() && (b(k) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // Skips one value (the reader stands on its first byte).
+  bool SkipValue(int depth) {
+    if (depth > 1000 || pos_ >= in_.size()) return false;
+    const char c = in_[pos_];
+    if (c == '"') {
+      std::string ignored;
+      return String(ignored);
+    }
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++pos_;
+      if (Consume(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          std::string ignored;
+          if (!String(ignored) || !Consume(':')) return false;
+        }
+        SkipBlanks();
+        if (!SkipValue(depth + 1)) return false;
+        if (Consume(',')) continue;
+        return Consume(close);
+      }
+    }
+    // Literals and numbers: the general decoder checks their syntax.
+    const size_t start = pos_;
+    while (pos_ < in_.size()) {
+      const char d = in_[pos_];
+      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') {
+        break;
+      }
+      ++pos_;
+    }
+    return pos_ > start;
+  }
+
+  bool Null() {
+    SkipBlanks();
+    if (in_.substr(pos_, 4) == "null") {
+      pos_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  size_t SkipBlanksAt() {
+    SkipBlanks();
+    return pos_;
+  }
+
+  void SkipBlanks() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\r' || in_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+
+  bool Consume(char c) {
+    SkipBlanks();
+    if (pos_ < in_.size() && in_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  bool AtEnd() {
+    SkipBlanks();
+    return pos_ == in_.size();
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool FastDecodeSession(std::string_view text, Session& out) {
+  Session session;
+  if (!Reader(text).Session(session)) return false;
+  out = std::move(session);
+  return true;
+}
+
+}  // namespace velmor::session::detail

@@ -1,0 +1,282 @@
+#include "session/session_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/json.h"
+#include "fileutil/atomic.h"
+#include "platform/fs.h"
+#include "providers/messageutil.h"
+#include "providers/protocoltypes_json.h"
+#include "session/fast_decode.h"
+
+namespace velmor::session {
+
+namespace json = core::json;
+using core::Status;
+using providers::Message;
+using OJ = nlohmann::ordered_json;
+
+namespace {
+
+constexpr unsigned kFileMode = 0600;
+constexpr unsigned kDirMode = 0700;
+constexpr std::string_view kExtension = ".json";
+constexpr std::string_view kTempPattern = "session-*.tmp";
+
+// Below this many files one thread reads them all.
+constexpr size_t kFilesPerExtraThread = 16;
+constexpr unsigned kMaxLoadThreads = 4;
+
+core::WallTime Now() { return std::chrono::system_clock::now(); }
+
+Status SetTime(std::optional<core::WallTime>& out, const std::string& text) {
+  auto t = providers::ParseRecordTime(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+std::string TimeText(const std::optional<core::WallTime>& t) {
+  return t ? providers::FormatRecordTime(*t) : std::string(providers::kZeroRecordTime);
+}
+
+const json::Record<Session>& SessionRecord() {
+  static const auto rec = json::Record<Session>("Session")
+                              .Field("key", &Session::Key)
+                              .Field("messages", &Session::Messages, providers::MessageRecord())
+                              .Field("summary", &Session::Summary)
+                              .Setter<std::string>("created",
+                                                   [](Session& s, std::string text) {
+                                                     return SetTime(s.Created, text);
+                                                   })
+                              .Setter<std::string>("updated", [](Session& s, std::string text) {
+                                return SetTime(s.Updated, text);
+                              });
+  return rec;
+}
+
+#ifdef _WIN32
+// Names Windows keeps for devices, with or without an extension.
+bool isReservedDeviceName(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && (base.back() == ' ')) base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$",
+                                                "CONOUT$"};
+  for (std::string_view n : kNames) {
+    if (base == n) return true;
+  }
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+      base[3] >= '1' && base[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+#else
+bool isReservedDeviceName(std::string_view) { return false; }
+#endif
+
+// A name that stays inside the folder: not empty, not "." or "..", not
+// absolute and not a device name.
+bool isPlainLocalName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.front() == '/' || name.front() == '\\') return false;
+#ifdef _WIN32
+  if (name.size() >= 2 && name[1] == ':') return false;
+#endif
+  return !isReservedDeviceName(name);
+}
+
+// Reads one conversation file; nullopt for a file that cannot be read or
+// decoded. Transient thought messages are dropped and messages without a
+// time get `now`.
+std::optional<Session> loadFile(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto session = DecodeSession(*text);
+  if (!session) return std::nullopt;
+  session->Messages = providers::FilterInvalidHistoryMessages(std::move(session->Messages));
+  const core::WallTime now = Now();
+  for (Message& m : session->Messages) {
+    if (!m.CreatedAt) m.CreatedAt = now;
+  }
+  return std::move(*session);
+}
+
+}  // namespace
+
+std::string sanitizeFilename(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    if (c == ':' || c == '/' || c == '\\') c = '_';
+  }
+  return out;
+}
+
+std::string EncodeSession(const Session& session) {
+  OJ out = OJ::object();
+  out["key"] = session.Key;
+  out["messages"] = providers::ToJSON(session.Messages);
+  if (!session.Summary.empty()) out["summary"] = session.Summary;
+  out["created"] = TimeText(session.Created);
+  out["updated"] = TimeText(session.Updated);
+  return json::Dump(out, {.indent = 2});
+}
+
+core::Result<Session> DecodeSession(std::string_view text) {
+  Session session;
+  if (detail::FastDecodeSession(text, session)) return session;
+  return detail::DecodeSessionGeneral(text);
+}
+
+core::Result<Session> detail::DecodeSessionGeneral(std::string_view text) {
+  auto parsed = json::ParseOrdered(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  Session session;
+  if (Status st = SessionRecord().DecodeValue(*parsed, session, json::Mode::kLenient); !st) {
+    return std::unexpected(st.error());
+  }
+  return session;
+}
+
+SessionManager::SessionManager(std::string storage) : storage_(std::move(storage)) {}
+
+std::shared_ptr<SessionManager> NewSessionManager(std::string storage) {
+  auto manager = std::make_shared<SessionManager>(std::move(storage));
+  if (!manager->Storage().empty()) {
+    (void)platform::MkdirAll(manager->Storage(), kDirMode);
+    manager->loadAll();
+  }
+  return manager;
+}
+
+void SessionManager::loadAll() {
+  if (storage_.empty()) return;
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(storage_, ec);
+    if (ec) return;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+      if (ec) return;
+      // The entry's own type: a link to a folder is not a folder here.
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) continue;
+      std::string name = it->path().filename().string();
+      if (name.size() < kExtension.size() || !name.ends_with(kExtension)) continue;
+      names.push_back(std::move(name));
+    }
+    if (ec) return;
+  }
+  std::sort(names.begin(), names.end());
+
+  // Read and decode on several threads; results keep their name order.
+  std::vector<std::optional<Session>> loaded(names.size());
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads =
+      std::min<size_t>({hw, kMaxLoadThreads, 1 + names.size() / kFilesPerExtraThread});
+  auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < names.size(); i += step) {
+      loaded[i] = loadFile(platform::JoinPath(storage_, names[i]));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t, threads);
+    work(0, threads);
+  }
+
+  std::unique_lock lock(mu_);
+  for (auto& session : loaded) {
+    if (!session) continue;
+    std::string key = session->Key;
+    sessions_.insert_or_assign(std::move(key), std::move(*session));
+  }
+}
+
+void SessionManager::AddFullMessage(const std::string& key, Message message) {
+  if (providers::IsTransientAssistantThoughtMessage(message)) return;
+  std::unique_lock lock(mu_);
+  const core::WallTime now = Now();
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) {
+    Session created;
+    created.Key = key;
+    created.Created = now;
+    it = sessions_.emplace(key, std::move(created)).first;
+  }
+  if (!message.CreatedAt) message.CreatedAt = now;
+  it->second.Messages.push_back(std::move(message));
+  it->second.Updated = now;
+}
+
+std::vector<Message> SessionManager::GetHistory(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return {};
+  return it->second.Messages;
+}
+
+std::vector<std::string> SessionManager::ListSessions() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> keys;
+  keys.reserve(sessions_.size());
+  for (const auto& [key, session] : sessions_) keys.push_back(key);
+  return keys;
+}
+
+bool SessionManager::HasSession(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  return sessions_.contains(key);
+}
+
+std::string SessionManager::filePath(const std::string& key) const {
+  return platform::JoinPath(storage_, sanitizeFilename(key) + std::string(kExtension));
+}
+
+Status SessionManager::Save(const std::string& key) const {
+  if (storage_.empty()) return {};
+  const std::string name = sanitizeFilename(key);
+  if (!isPlainLocalName(name)) return std::unexpected(core::Error::FromErrno(EINVAL));
+
+  Session copy;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return {};
+    const Session& s = it->second;
+    copy.Key = s.Key;
+    copy.Summary = s.Summary;
+    copy.Created = s.Created;
+    copy.Updated = s.Updated;
+    copy.Messages = providers::FilterInvalidHistoryMessages(s.Messages);
+  }
+
+  const std::string data = EncodeSession(copy);
+  fileutil::ReplaceOptions options;
+  options.temp_pattern = std::string(kTempPattern);
+  options.create_dir = false;
+  options.sync_file = true;
+  return fileutil::ReplaceFile(platform::JoinPath(storage_, name + std::string(kExtension)), data,
+                               kFileMode, options);
+}
+
+Status SessionManager::Delete(const std::string& key) {
+  bool existed = false;
+  {
+    std::unique_lock lock(mu_);
+    existed = sessions_.erase(key) > 0;
+  }
+  if (!existed || storage_.empty()) return {};
+  Status st = platform::Remove(filePath(key));
+  if (!st && core::IsNotExist(st.error())) return {};
+  return st;
+}
+
+}  // namespace velmor::session

@@ -1,0 +1,93 @@
+// The conversation store: every conversation in memory under an opaque key,
+// each mirrored in its own JSON file in the sessions folder. Files are read
+// once, when the store is created; afterwards memory is the truth and a
+// conversation's file is rewritten on Save.
+//
+// File of a conversation: <storage>/<sanitizeFilename(key)>.json, the
+// Session record indented by two spaces, no trailing newline, mode 0600,
+// written through a "session-<digits>.tmp" file renamed over the target.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/timefmt.h"
+#include "providers/protocoltypes.h"
+
+namespace velmor::session {
+
+// One conversation; file keys in member order.
+struct Session {
+  std::string Key;                           // "key"
+  std::vector<providers::Message> Messages;  // "messages" (never null)
+  std::string Summary;                       // "summary", omitted when empty
+  std::optional<core::WallTime> Created;     // "created" (nullopt: the zero time)
+  std::optional<core::WallTime> Updated;     // "updated" (nullopt: the zero time)
+
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// The file name (without ".json") of a key: every ':', '/' and '\' becomes '_'.
+std::string sanitizeFilename(std::string_view key);
+
+// The file form of a conversation, and its reading. Decoding ignores
+// unknown keys and fails on broken JSON or values of the wrong kind.
+std::string EncodeSession(const Session& session);
+core::Result<Session> DecodeSession(std::string_view text);
+
+class SessionManager {
+ public:
+  // Memory only when storage is empty. Prefer NewSessionManager, which
+  // also loads the folder.
+  explicit SessionManager(std::string storage);
+
+  // Appends a message, creating the conversation for a new key. A message
+  // without created_at gets the current time; a transient thought message
+  // (reasoning only) is dropped. Memory only.
+  void AddFullMessage(const std::string& key, providers::Message message);
+
+  // Copies of the conversation's messages; empty for an unknown key.
+  std::vector<providers::Message> GetHistory(const std::string& key) const;
+
+  // Every conversation's key, in no particular order.
+  std::vector<std::string> ListSessions() const;
+
+  // True when a conversation with exactly this key is held.
+  bool HasSession(const std::string& key) const;
+
+  // Writes the conversation's file. An unknown key, or a store without a
+  // folder, writes nothing and succeeds. A key whose file name is not a
+  // plain local name fails with "invalid argument" (EINVAL). On a failed
+  // write the previous file stays and no temporary file is left.
+  core::Status Save(const std::string& key) const;
+
+  // Forgets the conversation and removes its file (a file already gone is
+  // fine). An unknown key does nothing and succeeds.
+  core::Status Delete(const std::string& key);
+
+  const std::string& Storage() const { return storage_; }
+
+  // Reads every "*.json" file of the folder in name order; broken files are
+  // skipped, a later file with the same key wins. Called by NewSessionManager.
+  void loadAll();
+
+ private:
+  std::string filePath(const std::string& key) const;
+
+  const std::string storage_;
+  mutable std::shared_mutex mu_;  // guards sessions_ and the sessions in it
+  std::unordered_map<std::string, Session> sessions_;
+};
+
+// The store on `storage`: creates the folder (and parents, 0700) and loads
+// it; both are best effort (errors leave an empty store). An empty storage
+// gives a memory-only store.
+std::shared_ptr<SessionManager> NewSessionManager(std::string storage);
+
+}  // namespace velmor::session
