@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target velmor velmor-fake-account
+cmake --build --preset default --target velmor velmor-fake-account velmor-fake-model
 args=("$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no graphical display; starting headless (stop with Ctrl+C)"

@@ -66,6 +66,12 @@ template <>
 core::Result<ReasoningDetail> FromJSON<ReasoningDetail>(const nlohmann::ordered_json& value);
 template <>
 core::Result<LLMResponse> FromJSON<LLMResponse>(const nlohmann::ordered_json& value);
+template <>
+core::Result<UsageInfo> FromJSON<UsageInfo>(const nlohmann::ordered_json& value);
+template <>
+core::Result<ReasoningDetail> FromJSON<ReasoningDetail>(const nlohmann::ordered_json& value);
+template <>
+core::Result<LLMResponse> FromJSON<LLMResponse>(const nlohmann::ordered_json& value);
 
 // The decoder of Message, for records that embed messages (a conversation
 // file decodes its "messages" straight into Message values with it).

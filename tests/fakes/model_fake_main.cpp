@@ -1,0 +1,34 @@
+// The fake model endpoint as a program for local runs and browser tests:
+//   velmor-fake-model [-port N]
+// It prints its base URL; point the program at it with
+//   VELMOR_LLM_BASE_URL=http://127.0.0.1:N/v1
+// Every request is answered with an echo of the last user message,
+// streamed in pieces of four characters when the request asks for a stream.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fakes/model_fake.h"
+
+int main(int argc, char** argv) {
+  // Blocked before the server threads start, so sigwait receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int port = 0;
+  if (argc >= 3 && std::strcmp(argv[1], "-port") == 0) port = std::atoi(argv[2]);
+  velmor::fakes::ModelFake fake(port);
+  if (!fake.ok()) {
+    std::fprintf(stderr, "fake model endpoint: cannot listen on port %d\n", port);
+    return 1;
+  }
+  fake.RecordRequests(false);
+  std::printf("%s\n", fake.BaseURL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
