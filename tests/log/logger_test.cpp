@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/captured_output.h"
+#include "testutil/captured_output.h"
 
 namespace velmor::log {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "log/captured_output.h"
+#include "testutil/captured_output.h"
 
 namespace velmor::log {
 namespace {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testutil/captured_output.h"
 #include "core/context.h"
 #include "fakes/model_fake.h"
 #include "log/logger.h"
@@ -19,46 +20,14 @@
 namespace velmor::providers {
 namespace {
 
+using testutil::LogCapture;
+
 // An empty reply that only says "stop".
 LLMResponse StopOnly() {
   LLMResponse r;
   r.FinishReason = "stop";
   return r;
 }
-
-// Captures one of the two logs while alive.
-class Capture {
- public:
-  enum Which { kStructured, kPlain };
-  explicit Capture(Which which) : which_(which), file_(std::tmpfile()) {
-    if (which_ == kStructured) {
-      log::SetOutputForTesting(file_);
-    } else {
-      log::SetPlainOutputForTesting(file_);
-    }
-  }
-  ~Capture() {
-    if (which_ == kStructured) {
-      log::SetOutputForTesting(nullptr);
-    } else {
-      log::SetPlainOutputForTesting(nullptr);
-    }
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  Which which_;
-  std::FILE* file_;
-};
 
 // ---- HTTPError, previews, HTML ------------------------------------------------------
 
@@ -268,7 +237,7 @@ TEST(DecodeToolCallArgumentsTest, Shapes) {
        R"(common: failed to decode tool call arguments for "t": json: cannot unmarshal array into Go value of type map[string]interface {})"},
   };
   for (const auto& c : cases) {
-    Capture plain(Capture::kPlain);
+    LogCapture plain(LogCapture::kPlain);
     SharedJSON got = DecodeToolCallArguments(c.raw, "t");
     ASSERT_TRUE(got) << c.raw;
     EXPECT_EQ(*got, c.want) << c.raw;
@@ -347,7 +316,7 @@ TEST(StreamReaderTest, ToolCallFragmentsByIndex) {
 }
 
 TEST(StreamReaderTest, BadToolArgumentsAreKeptRawWithAWarning) {
-  Capture logs(Capture::kStructured);
+  LogCapture logs(LogCapture::kStructured);
   auto r = parseStreamResponse(
       core::Context(),
       Event({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "w"}, {"arguments", "{oops"}}}}}}}),

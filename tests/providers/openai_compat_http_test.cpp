@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testutil/captured_output.h"
 #include "core/context.h"
 #include "core/gofmt.h"
 #include "fakes/model_fake.h"
@@ -20,6 +21,8 @@
 
 namespace velmor::providers {
 namespace {
+
+using testutil::LogCapture;
 
 // An empty reply that only says "stop".
 LLMResponse StopOnly() {
@@ -32,27 +35,6 @@ using fakes::FakeCompletion;
 using fakes::FakeReply;
 using fakes::ModelFake;
 using namespace std::chrono_literals;
-
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::SetOutputForTesting(file_); }
-  ~LogCapture() {
-    log::SetOutputForTesting(nullptr);
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 class ProviderHTTPTest : public ::testing::Test {
  protected:

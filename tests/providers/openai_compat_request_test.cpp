@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testutil/captured_output.h"
 #include "buildinfo/build_info.h"
 #include "log/logger.h"
 #include "providers/common.h"
@@ -19,28 +20,7 @@ namespace velmor::providers {
 namespace {
 
 using OJ = nlohmann::ordered_json;
-
-// Captures what the structured logger writes while alive.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::SetOutputForTesting(file_); }
-  ~LogCapture() {
-    log::SetOutputForTesting(nullptr);
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testutil::LogCapture;
 
 Message Msg(std::string role, std::string content, std::string reasoning = "") {
   Message m;

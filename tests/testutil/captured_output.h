@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "log/logger.h"
+#include "log/plain.h"
+
 namespace velmor::log::testing {
 
 class CapturedOutput {
@@ -36,3 +39,35 @@ class CapturedOutput {
 };
 
 }  // namespace velmor::log::testing
+
+namespace velmor::testutil {
+
+// Redirects one of the two logs into a temporary file while alive.
+class LogCapture {
+ public:
+  enum Which { kStructured, kPlain };
+  explicit LogCapture(Which which = kStructured) : which_(which) {
+    if (which_ == kStructured) {
+      log::SetOutputForTesting(out_.file());
+    } else {
+      log::SetPlainOutputForTesting(out_.file());
+    }
+  }
+  ~LogCapture() {
+    if (which_ == kStructured) {
+      log::SetOutputForTesting(nullptr);
+    } else {
+      log::SetPlainOutputForTesting(nullptr);
+    }
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const { return out_.Text(); }
+
+ private:
+  Which which_;
+  log::testing::CapturedOutput out_;
+};
+
+}  // namespace velmor::testutil
