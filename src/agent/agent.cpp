@@ -1,0 +1,190 @@
+#include "agent/agent.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/trim.h"
+#include "app/paths.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "log/logger.h"
+#include "providers/protocoltypes_json.h"
+
+namespace velmor::agent {
+
+namespace {
+
+constexpr std::int64_t kDefaultRounds = 5;
+constexpr std::int64_t kFullAccessMinRounds = 15;
+
+providers::Message makeMessage(std::string_view role, std::string content) {
+  providers::Message m;
+  m.Role = role;
+  m.Content = std::move(content);
+  return m;
+}
+
+// Saving is best effort: a failed write must not end the turn.
+void saveQuietly(session::SessionManager& sessions, const std::string& key) {
+  (void)sessions.Save(key);
+}
+
+}  // namespace
+
+bool isBadRequest(const core::Error& err) {
+  const std::string& text = err.Message();
+  return text.find("Status: 400") != std::string::npos ||
+         text.find("status 400") != std::string::npos;
+}
+
+providers::ToolCall wireToolCall(const providers::ToolCall& call) {
+  providers::ToolCall out = call;
+  out.Type = "function";
+  if (!out.Function) {
+    providers::FunctionCall fn;
+    fn.Name = call.Name;
+    fn.Arguments = call.Arguments ? core::json::Dump(*call.Arguments) : std::string("{}");
+    fn.ThoughtSignature = call.ThoughtSignature;
+    out.Function = std::move(fn);
+  }
+  return out;
+}
+
+ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call) {
+  std::string name;
+  nlohmann::json args = nlohmann::json::object();
+  if (call.Function) {
+    name = call.Function->Name;
+    const std::string& text = call.Function->Arguments;
+    if (!core::TrimSpace(text).empty()) {
+      auto parsed = core::json::Parse(text);
+      if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+        args = nlohmann::json{{"_raw", text}};
+      } else if (parsed->is_object()) {
+        args = std::move(*parsed);
+      }
+    }
+  }
+  if (name.empty()) name = call.Name;
+  if (args.empty() && call.Arguments && call.Arguments->is_object()) args = *call.Arguments;
+  return {std::move(name), providers::MakeSharedJSON(std::move(args))};
+}
+
+core::Result<providers::LLMResponse> callModelWithTools(
+    const core::Context& ctx, providers::LLMProvider& llm,
+    const std::vector<providers::Message>& messages, const TextHandler& onText,
+    const std::vector<providers::ToolDefinition>& tools, std::string_view model) {
+  providers::ChatOptions options{{"temperature", 0.7}};
+  if (auto* streaming = dynamic_cast<providers::StreamingEventProvider*>(&llm)) {
+    providers::StreamChunkHandler onChunk = [&onText](const providers::StreamChunk& chunk) {
+      if (onText && !chunk.Content.empty()) onText(chunk.Content);
+    };
+    return streaming->ChatStreamEvents(ctx, messages, tools, model, options, onChunk);
+  }
+  return llm.Chat(ctx, messages, tools, model, options);
+}
+
+core::Result<providers::LLMResponse> callModel(const core::Context& ctx,
+                                               providers::LLMProvider& llm,
+                                               const std::vector<providers::Message>& messages,
+                                               const tools::Registry& registry,
+                                               const TextHandler& onText,
+                                               const config::Config& cfg) {
+  std::vector<providers::ToolDefinition> defs = registry.Definitions();
+  auto resp = callModelWithTools(ctx, llm, messages, onText, defs, cfg.LLM.Model);
+  if (resp || defs.empty() || !isBadRequest(resp.error())) return resp;
+  log::WarnCF("agent", "provider rejected tools, retrying without them",
+              {{"error", resp.error().Message()}});
+  return callModelWithTools(ctx, llm, messages, onText, {}, cfg.LLM.Model);
+}
+
+Agent::Agent(std::shared_ptr<config::Store> cfg, std::shared_ptr<session::SessionManager> sessions,
+             AgentOptions options)
+    : cfg_(std::move(cfg)), sessions_(std::move(sessions)), options_(std::move(options)) {}
+
+core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string& sessionKey,
+                                     const std::string& userText, const TextHandler& onText,
+                                     const ApprovalHandler& approve) const {
+  if (core::TrimSpace(userText).empty()) return core::Fail("пустое сообщение");
+
+  const config::Config cfg = cfg_->Get();
+  std::unique_ptr<providers::LLMProvider> llm = providers::NewOpenAICompatible(
+      cfg.LLM.APIKey, cfg.LLM.BaseURL, cfg.LLM.Model, options_.providerOptions);
+  const std::string workspace = options_.workspace ? *options_.workspace : app::WorkspaceDir();
+  const config::AccessLevel& level = cfg.Agent.AccessLevel;
+  std::shared_ptr<tools::Registry> registry =
+      BuildTools(level, options_.tools ? *options_.tools : DefaultToolFactories(), workspace);
+
+  providers::Message system =
+      makeMessage(providers::kRoleSystem, cfg.Agent.SystemPrompt + cfg.SystemContext());
+  std::vector<providers::Message> history = trimHistory(
+      sessions_->GetHistory(sessionKey), cfg.Agent.ContextWindow, system.Content, userText);
+
+  std::vector<providers::Message> messages;
+  messages.reserve(history.size() + 2);
+  messages.push_back(system);
+  for (auto& m : history) messages.push_back(std::move(m));
+  messages.push_back(makeMessage(providers::kRoleUser, userText));
+
+  sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleUser, userText));
+  saveQuietly(*sessions_, sessionKey);
+
+  std::int64_t rounds = cfg.Agent.MaxToolIterations < 1 ? kDefaultRounds
+                                                        : cfg.Agent.MaxToolIterations;
+  if (level.str() == config::AccessLevel::kFull && rounds < kFullAccessMinRounds) {
+    rounds = kFullAccessMinRounds;
+  }
+
+  std::optional<providers::UsageInfo> usage;
+  std::string lastContent;
+  for (std::int64_t call = 0; call <= rounds; ++call) {
+    auto resp = callModel(ctx, *llm, messages, *registry, onText, cfg);
+    if (!resp) return core::Fail(resp.error());
+    if (resp->Usage) usage = resp->Usage;
+    lastContent = resp->Content;
+
+    if (resp->ToolCalls.empty()) {
+      sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleAssistant, resp->Content));
+      saveQuietly(*sessions_, sessionKey);
+      return ChatResult{resp->Content, usage};
+    }
+
+    // Calls are kept in the form they are sent in, so the conversation
+    // still reads right to the model after it went through the file.
+    providers::Message assistant = makeMessage(providers::kRoleAssistant, resp->Content);
+    assistant.ToolCalls.reserve(resp->ToolCalls.size());
+    for (const auto& tc : resp->ToolCalls) assistant.ToolCalls.push_back(wireToolCall(tc));
+    messages.push_back(assistant);
+    sessions_->AddFullMessage(sessionKey, assistant);
+
+    for (const auto& tc : resp->ToolCalls) {
+      providers::Message answer = makeMessage(
+          providers::kRoleTool, handleToolCall(ctx, tc, *registry, level, approve, workspace));
+      answer.ToolCallID = tc.ID;
+      messages.push_back(answer);
+      sessions_->AddFullMessage(sessionKey, std::move(answer));
+    }
+    saveQuietly(*sessions_, sessionKey);
+  }
+
+  std::string content = lastContent.empty() ? std::string(kRoundLimitAnswer) : lastContent;
+  sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleAssistant, content));
+  saveQuietly(*sessions_, sessionKey);
+  return ChatResult{content, usage};
+}
+
+std::string Agent::handleToolCall(const core::Context& ctx, const providers::ToolCall& call,
+                                  const tools::Registry& registry,
+                                  const config::AccessLevel& level,
+                                  const ApprovalHandler& approve,
+                                  const std::string& workspace) const {
+  ToolInvocation inv = toolCallNameAndArgs(call);
+  const std::string& name = inv.name;
+  const nlohmann::json& args = *inv.args;
+  if (name.empty()) return "tool call without a function name";
+
+  ApprovalOutcome approval = approveToolCall(ctx, name, args, level, approve, workspace);
+  if (!approval.allowed) return approval.answer;
+  return registry.Execute(ctx, name, args).ContentForLLM();
+}
+
+}  // namespace velmor::agent

@@ -1,0 +1,104 @@
+// The assistant's chat turn: one user message and everything done about it,
+// from the model request through tool calls to the recorded answer.
+//
+//   Agent agent(cfg, sessions);
+//   auto result = agent.Chat(ctx, "web:me@example.com:abc", "Привет",
+//                            [&](const std::string& soFar) { show(soFar); },
+//                            [&](const core::Context& c, const std::string& detail) {
+//                              return ask(c, detail);
+//                            });
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/tools_policy.h"
+#include "config/store.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "providers/factory.h"
+#include "providers/protocoltypes.h"
+#include "session/session_manager.h"
+#include "tools/registry.h"
+
+namespace velmor::agent {
+
+// The answer written after too many tool rounds with no text of its own.
+inline constexpr std::string_view kRoundLimitAnswer =
+    "Я сделал несколько шагов, но не успел завершить задачу. Напишите «продолжи», и я продолжу "
+    "с того же места.";
+
+struct ChatResult {
+  std::string Content;
+  // Usage of the last model reply that reported any.
+  std::optional<providers::UsageInfo> Usage;
+};
+
+// Hears the whole text the model has written so far in the current call.
+using TextHandler = std::function<void(const std::string& soFar)>;
+
+// Seams for tests; the defaults are the program's own.
+struct AgentOptions {
+  std::optional<ToolFactories> tools;  // default: DefaultToolFactories()
+  std::optional<std::string> workspace;  // default: app::WorkspaceDir()
+  std::vector<providers::ProviderOption> providerOptions;
+};
+
+class Agent {
+ public:
+  Agent(std::shared_ptr<config::Store> cfg, std::shared_ptr<session::SessionManager> sessions,
+        AgentOptions options = {});
+
+  // Runs one turn. Fails with "пустое сообщение" for blank text, or with
+  // the model request's error; tool failures and refusals are answers for
+  // the model, not errors. Either handler may be empty.
+  core::Result<ChatResult> Chat(const core::Context& ctx, const std::string& sessionKey,
+                                const std::string& userText, const TextHandler& onText,
+                                const ApprovalHandler& approve) const;
+
+ private:
+  std::string handleToolCall(const core::Context& ctx, const providers::ToolCall& call,
+                             const tools::Registry& registry, const config::AccessLevel& level,
+                             const ApprovalHandler& approve, const std::string& workspace) const;
+
+  std::shared_ptr<config::Store> cfg_;
+  std::shared_ptr<session::SessionManager> sessions_;
+  AgentOptions options_;
+};
+
+// One model call with the registry's tools; a request rejected with status
+// 400 is made once more without tools.
+core::Result<providers::LLMResponse> callModel(const core::Context& ctx,
+                                               providers::LLMProvider& llm,
+                                               const std::vector<providers::Message>& messages,
+                                               const tools::Registry& registry,
+                                               const TextHandler& onText,
+                                               const config::Config& cfg);
+
+// One model request ({"temperature": 0.7}), streamed when the backend can.
+core::Result<providers::LLMResponse> callModelWithTools(
+    const core::Context& ctx, providers::LLMProvider& llm,
+    const std::vector<providers::Message>& messages, const TextHandler& onText,
+    const std::vector<providers::ToolDefinition>& tools, std::string_view model);
+
+// True when the error text holds "Status: 400" or "status 400".
+bool isBadRequest(const core::Error& err);
+
+// The name and arguments a call asks for: the function member first (its
+// argument text decoded as a JSON object, or {"_raw": text} when it is not
+// one), then the decoded-form name and arguments for what is still missing.
+struct ToolInvocation {
+  std::string name;
+  providers::SharedJSON args;  // always a JSON object
+};
+ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call);
+
+// The call as it is sent back to the model: type "function" and the name
+// and arguments (JSON text) in the function member.
+providers::ToolCall wireToolCall(const providers::ToolCall& call);
+
+}  // namespace velmor::agent

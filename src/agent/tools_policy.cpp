@@ -1,0 +1,161 @@
+#include "agent/tools_policy.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/paths.h"
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace velmor::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExecNeedsApproval =
+    "Выполнение команд требует подтверждения пользователя.";
+constexpr std::string_view kWallpaperNeedsApproval =
+    "Изменение обоев требует подтверждения пользователя.";
+constexpr std::string_view kOutsideNeedsApproval =
+    "Действие вне рабочей папки требует подтверждения пользователя.";
+constexpr std::string_view kApprovalFailed = "Не удалось получить подтверждение: ";
+constexpr std::string_view kApprovalRefused = "Пользователь не разрешил выполнение действия.";
+
+void registerMade(tools::Registry& reg, const ToolFactories::Maker& make,
+                  const std::string& workspace) {
+  if (!make) return;
+  if (auto tool = make(workspace)) reg.Register(std::move(tool));
+}
+
+std::optional<std::string> stringArg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  return core::json::GetString(args, key);
+}
+
+// The lexically clean absolute form (Go's filepath.Abs): no "." or ".."
+// elements, no trailing separator.
+std::optional<fs::path> absClean(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  abs = abs.lexically_normal();
+  std::string s = abs.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+}  // namespace
+
+ToolFactories DefaultToolFactories() {
+  // The tools themselves land one by one; each is added here as it does.
+  return ToolFactories{};
+}
+
+std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level) {
+  return BuildTools(level, DefaultToolFactories(), app::WorkspaceDir());
+}
+
+std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level,
+                                            const ToolFactories& factories,
+                                            const std::string& workspace) {
+  auto reg = tools::NewRegistry();
+  registerMade(*reg, factories.webSearch, workspace);
+  registerMade(*reg, factories.webFetch, workspace);
+  const std::string& lv = level.str();
+  bool full = lv == config::AccessLevel::kFull;
+  if ((full || lv == config::AccessLevel::kFilesAndInternet) && factories.fileTools) {
+    for (auto& tool : factories.fileTools(full, workspace)) {
+      if (tool) reg->Register(std::move(tool));
+    }
+  }
+  if (full) {
+    registerMade(*reg, factories.exec, workspace);
+    registerMade(*reg, factories.removeWallpaper, workspace);
+    registerMade(*reg, factories.sendFile, workspace);
+  }
+  return reg;
+}
+
+ApprovalOutcome requestApproval(const core::Context& ctx, const ApprovalHandler& approve,
+                                const std::string& detail, std::string_view noHandlerText) {
+  if (!approve) return {false, std::string(noHandlerText)};
+  core::Result<bool> answer = approve(ctx, detail);
+  if (!answer) return {false, std::string(kApprovalFailed) + answer.error().Message()};
+  if (!*answer) return {false, std::string(kApprovalRefused)};
+  return {true, {}};
+}
+
+ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
+                                const nlohmann::json& args, const config::AccessLevel& level,
+                                const ApprovalHandler& approve, const std::string& workspace) {
+  bool full = level.str() == config::AccessLevel::kFull;
+  if (name == "exec") {
+    std::optional<std::string> action = stringArg(args, "action");
+    if (!action || action->empty() || *action == "run") {
+      std::optional<std::string> command = stringArg(args, "command");
+      std::string detail = command && !core::TrimSpace(*command).empty() ? *command
+                                                                          : "выполнить команду";
+      return requestApproval(ctx, approve, detail, kExecNeedsApproval);
+    }
+  }
+  if (name == "remove_wallpaper" && full) {
+    return requestApproval(ctx, approve, "убрать обои рабочего стола", kWallpaperNeedsApproval);
+  }
+  if (full) {
+    auto [detail, needed] = fsApprovalDetail(name, args, workspace);
+    if (needed) return requestApproval(ctx, approve, detail, kOutsideNeedsApproval);
+  }
+  return {true, {}};
+}
+
+std::pair<std::string, bool> fsApprovalDetail(std::string_view name, const nlohmann::json& args,
+                                              const std::string& workspace) {
+  std::string_view label;
+  if (name == "list_dir") {
+    label = "просмотреть папку";
+  } else if (name == "read_file") {
+    label = "прочитать файл";
+  } else if (name == "write_file" || name == "edit_file" || name == "append_file") {
+    label = "записать файл";
+  } else if (name == "send_file") {
+    label = "отправить файл";
+  } else {
+    return {{}, false};
+  }
+  std::optional<std::string> path = stringArg(args, "path");
+  if (!path || core::TrimSpace(*path).empty() || !isOutsideWorkspace(*path, workspace)) {
+    return {{}, false};
+  }
+  return {std::string(label) + ": " + *path, true};
+}
+
+bool isOutsideWorkspace(std::string_view path, const std::string& workspace) {
+  std::string_view trimmed = core::TrimSpace(path);
+  if (trimmed.empty()) return false;
+  fs::path p(trimmed);
+  if (p.is_relative()) p = fs::path(workspace) / p;
+  std::optional<fs::path> abs = absClean(p);
+  if (!abs) return true;
+  std::optional<fs::path> root = absClean(fs::path(workspace));
+  if (!root) return true;
+  fs::path resolved(resolveForApproval(abs->string()));
+  fs::path rel = resolved.lexically_relative(*root);
+  if (rel.empty()) return true;
+  std::string r = rel.string();
+  return r == ".." || r.starts_with("../");
+}
+
+std::string resolveForApproval(const std::string& absPath) {
+  std::error_code ec;
+  fs::path p(absPath);
+  fs::path whole = fs::canonical(p, ec);
+  if (!ec) return whole.string();
+  fs::path parent = fs::canonical(p.parent_path(), ec);
+  if (!ec) return (parent / p.filename()).string();
+  return absPath;
+}
+
+}  // namespace velmor::agent

@@ -1,0 +1,87 @@
+// Which tools a turn gets for the access level, and which single calls the
+// user must approve first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "tools/registry.h"
+
+namespace velmor::agent {
+
+// Asks the person whether the described action may run: true when allowed.
+using ApprovalHandler =
+    std::function<core::Result<bool>(const core::Context& ctx, const std::string& detail)>;
+
+// The makers of the tools BuildTools registers. An empty maker, or one that
+// returns no tool, leaves its tool out (a tool that cannot be made is
+// skipped without a message).
+struct ToolFactories {
+  using Maker = std::function<std::shared_ptr<tools::Tool>(const std::string& workspace)>;
+  // The file tools in registration order (read_file, write_file, list_dir,
+  // edit_file, append_file); wholeFileSystem at "full", else a sandbox
+  // rooted at the workspace.
+  using FileMaker = std::function<std::vector<std::shared_ptr<tools::Tool>>(
+      bool wholeFileSystem, const std::string& workspace)>;
+
+  Maker webSearch;
+  Maker webFetch;
+  FileMaker fileTools;
+  Maker exec;
+  Maker removeWallpaper;
+  Maker sendFile;
+};
+
+// The makers of the tools this program has.
+ToolFactories DefaultToolFactories();
+
+// A new registry for the level: web_search and web_fetch always; the file
+// tools at "files_and_internet" and "full"; exec, remove_wallpaper and
+// send_file at "full". Any other level text counts as "internet_only".
+std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level);
+std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level,
+                                            const ToolFactories& factories,
+                                            const std::string& workspace);
+
+// Whether one call may run, and when it may not, the answer for the model.
+struct ApprovalOutcome {
+  bool allowed = false;
+  std::string answer;
+};
+
+// The approval step before a tool call with a non-empty name: exec runs,
+// remove_wallpaper at "full" and, at "full", file calls outside the
+// workspace are put to the person; everything else runs.
+ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
+                                const nlohmann::json& args, const config::AccessLevel& level,
+                                const ApprovalHandler& approve, const std::string& workspace);
+
+// Asks through the handler; noHandlerText is the answer when there is none.
+ApprovalOutcome requestApproval(const core::Context& ctx, const ApprovalHandler& approve,
+                                const std::string& detail, std::string_view noHandlerText);
+
+// The question for a file call ("прочитать файл: /path") and whether one
+// is needed: only for the file tools and send_file, with a path outside the
+// workspace.
+std::pair<std::string, bool> fsApprovalDetail(std::string_view name, const nlohmann::json& args,
+                                              const std::string& workspace);
+
+// True when the path (relative ones are taken from the workspace) leads out
+// of the workspace once symbolic links are followed.
+bool isOutsideWorkspace(std::string_view path, const std::string& workspace);
+
+// The absolute path with symbolic links resolved: the whole path, else its
+// parent (for a file not yet made) joined with the last element, else the
+// path unchanged.
+std::string resolveForApproval(const std::string& absPath);
+
+}  // namespace velmor::agent

@@ -1,0 +1,59 @@
+#include "tools/registry.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/gofmt.h"
+#include "providers/protocoltypes_json.h"
+
+namespace velmor::tools {
+
+void Registry::Register(std::shared_ptr<Tool> tool) {
+  if (!tool) return;
+  std::string name = tool->Name();
+  std::unique_lock lock(mu_);
+  tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return nullptr;
+  return it->second;
+}
+
+ToolResult Registry::Execute(const core::Context& ctx, std::string_view name,
+                             const nlohmann::json& args) const {
+  std::shared_ptr<Tool> tool = Get(name);
+  if (!tool) return ErrorResult(fmt::format("tool {} not found", core::Quote(name)));
+  std::optional<ToolResult> result = tool->Execute(ctx, args);
+  if (!result) return ErrorResult(fmt::format("tool {} returned no result", core::Quote(name)));
+  return std::move(*result);
+}
+
+std::vector<providers::ToolDefinition> Registry::Definitions() const {
+  std::vector<std::shared_ptr<Tool>> sorted;
+  {
+    std::shared_lock lock(mu_);
+    sorted.reserve(tools_.size());
+    // std::string orders by unsigned bytes, so the map is already in byte order.
+    for (const auto& [name, tool] : tools_) sorted.push_back(tool);
+  }
+  std::vector<providers::ToolDefinition> out;
+  out.reserve(sorted.size());
+  for (const auto& tool : sorted) {
+    providers::ToolDefinition def;
+    def.Type = "function";
+    def.Function.Name = tool->Name();
+    def.Function.Description = tool->Description();
+    def.Function.Parameters = providers::MakeSharedJSON(tool->Parameters());
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+}  // namespace velmor::tools

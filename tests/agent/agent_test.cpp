@@ -1,0 +1,525 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "fakes/model_fake.h"
+#include "testutil/captured_output.h"
+#include "log/logger.h"
+#include "providers/protocoltypes_json.h"
+#include "testutil/temp_dir.h"
+
+namespace velmor::agent {
+namespace {
+
+using fakes::FakeCompletion;
+using fakes::FakeReply;
+using fakes::FakeToolCall;
+using providers::Message;
+
+// A tool the test registers: answers "<name> ran" and records its
+// arguments.
+class ProbeTool : public tools::Tool {
+ public:
+  explicit ProbeTool(std::string name) : name_(std::move(name)) {}
+  std::string Description() const override { return "probe " + name_; }
+  std::optional<tools::ToolResult> Execute(const core::Context&,
+                                           const nlohmann::json& args) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(args);
+    return tools::NewToolResult(name_ + " ran");
+  }
+  std::string Name() const override { return name_; }
+  nlohmann::json Parameters() const override {
+    return {{"type", "object"}, {"properties", nlohmann::json::object()}};
+  }
+  std::vector<nlohmann::json> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string name_;
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> seen_;
+};
+
+FakeToolCall call(std::string id, std::string name, std::string arguments) {
+  FakeToolCall c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.arguments = std::move(arguments);
+  return c;
+}
+
+FakeReply toolReply(std::vector<FakeToolCall> calls, std::string content = "") {
+  FakeCompletion c;
+  c.content = std::move(content);
+  c.tool_calls = std::move(calls);
+  c.finish_reason = "tool_calls";
+  return FakeReply::Of(c);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe_ = std::make_shared<ProbeTool>("probe");
+    exec_ = std::make_shared<ProbeTool>("exec");
+    sessions_ = session::NewSessionManager(dir_ / "sessions");
+  }
+
+  // The configuration of a turn against the fake; tools: "probe" at every
+  // level, "exec" at "full".
+  std::unique_ptr<Agent> makeAgent(std::string level = "internet_only",
+                                   std::int64_t maxIterations = 5) {
+    config::Config cfg;
+    cfg.LLM.BaseURL = fake_.BaseURL();
+    cfg.LLM.Model = "test-model";
+    cfg.LLM.APIKey = "sk-test";
+    cfg.Agent.SystemPrompt = "SYS";
+    cfg.Agent.AccessLevel = level;
+    cfg.Agent.MaxToolIterations = maxIterations;
+    cfg.Agent.ContextWindow = 32000;
+    AgentOptions opts;
+    ToolFactories f;
+    f.webSearch = [this](const std::string&) { return probe_; };
+    f.exec = [this](const std::string&) { return exec_; };
+    opts.tools = f;
+    opts.workspace = dir_ / "workspace";
+    return std::make_unique<Agent>(std::make_shared<config::Store>(cfg), sessions_,
+                                   std::move(opts));
+  }
+
+  std::vector<std::string> roles(const std::string& key) const {
+    std::vector<std::string> out;
+    for (const auto& m : sessions_->GetHistory(key)) out.push_back(m.Role);
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  fakes::ModelFake fake_;
+  std::shared_ptr<session::SessionManager> sessions_;
+  std::shared_ptr<ProbeTool> probe_;
+  std::shared_ptr<ProbeTool> exec_;
+};
+
+TEST_F(AgentTest, PlainAnswerIsStreamedAndRecorded) {
+  fake_.Enqueue(FakeReply::Text("Hello there", 4));
+  std::vector<std::string> heard;
+  auto agent = makeAgent();
+  auto result = agent->Chat(core::Context{}, "k", "  hi  ",
+                            [&](const std::string& soFar) { heard.push_back(soFar); }, nullptr);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->Content, "Hello there");
+  EXPECT_EQ(heard, (std::vector<std::string>{"Hell", "Hello th", "Hello there"}));
+
+  auto history = sessions_->GetHistory("k");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].Role, "user");
+  EXPECT_EQ(history[0].Content, "  hi  ");
+  EXPECT_EQ(history[1].Role, "assistant");
+  EXPECT_EQ(history[1].Content, "Hello there");
+
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  nlohmann::json body = reqs[0].body;  // a copy: missing keys read as null
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["temperature"], 0.7);
+  EXPECT_EQ(body["stream"], true);
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  std::string system = body["messages"][0]["content"];
+  config::Config expectCfg;
+  expectCfg.Agent.AccessLevel = "internet_only";
+  EXPECT_EQ(system, "SYS" + expectCfg.SystemContext());
+  EXPECT_EQ(body["messages"][1], nlohmann::json({{"role", "user"}, {"content", "  hi  "}}));
+  ASSERT_EQ(body["tools"].size(), 1u);
+  EXPECT_EQ(body["tools"][0]["function"]["name"], "probe");
+
+  // The file on disk already holds the turn.
+  auto reloaded = session::NewSessionManager(dir_ / "sessions");
+  EXPECT_EQ(reloaded->GetHistory("k").size(), 2u);
+}
+
+TEST_F(AgentTest, WithoutTextHandlerTheAnswerStillArrives) {
+  fake_.Enqueue(FakeReply::Text("streamed anyway", 3));
+  auto result = makeAgent()->Chat(core::Context{}, "k", "hi", nullptr, nullptr);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Content, "streamed anyway");
+}
+
+TEST_F(AgentTest, BlankTextFailsAndRecordsNothing) {
+  auto result = makeAgent()->Chat(core::Context{}, "k", " \t\n", nullptr, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "пустое сообщение");
+  EXPECT_FALSE(sessions_->HasSession("k"));
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(AgentTest, ToolRoundThenAnswer) {
+  fake_.Enqueue(toolReply({call("call_1", "probe", R"({"q":"x","n":2})"),
+                           call("call_2", "missing", "{}")},
+                          "let me look"));
+  fake_.Enqueue(FakeReply::Text("found it"));
+  auto result = makeAgent()->Chat(core::Context{}, "k", "find x", nullptr, nullptr);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->Content, "found it");
+  ASSERT_EQ(probe_->seen().size(), 1u);
+  EXPECT_EQ(probe_->seen()[0], nlohmann::json({{"q", "x"}, {"n", 2}}));
+
+  auto history = sessions_->GetHistory("k");
+  EXPECT_EQ(roles("k"), (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant"}));
+  const Message& call = history[1];
+  EXPECT_EQ(call.Content, "let me look");
+  ASSERT_EQ(call.ToolCalls.size(), 2u);
+  EXPECT_EQ(call.ToolCalls[0].ID, "call_1");
+  EXPECT_EQ(call.ToolCalls[0].Type, "function");
+  ASSERT_TRUE(call.ToolCalls[0].Function.has_value());
+  EXPECT_EQ(call.ToolCalls[0].Function->Name, "probe");
+  EXPECT_EQ(nlohmann::json::parse(call.ToolCalls[0].Function->Arguments),
+            nlohmann::json({{"q", "x"}, {"n", 2}}));
+  EXPECT_EQ(history[2].ToolCallID, "call_1");
+  EXPECT_EQ(history[2].Content, "probe ran");
+  EXPECT_EQ(history[3].ToolCallID, "call_2");
+  EXPECT_EQ(history[3].Content, "tool \"missing\" not found");
+  EXPECT_EQ(history[4].Content, "found it");
+
+  // The second request carries the round after the user message.
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  nlohmann::json msgs = reqs[1].body["messages"];  // a copy: missing keys read as null
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[1]["role"], "user");
+  EXPECT_EQ(msgs[2]["role"], "assistant");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["function"]["name"], "probe");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "call_1");
+  EXPECT_EQ(msgs[4]["tool_call_id"], "call_2");
+}
+
+// Every assistant tool call a request carries must have an id, type
+// "function" and a function with a name and JSON arguments text.
+void expectValidToolCalls(const nlohmann::json& body) {
+  int calls = 0;
+  for (const auto& m : body["messages"]) {
+    if (!m.contains("tool_calls")) continue;
+    for (const auto& tc : m["tool_calls"]) {
+      ++calls;
+      EXPECT_FALSE(tc.value("id", "").empty()) << tc;
+      EXPECT_EQ(tc.value("type", ""), "function") << tc;
+      ASSERT_TRUE(tc.contains("function")) << tc;
+      EXPECT_FALSE(tc["function"].value("name", "").empty()) << tc;
+      ASSERT_TRUE(tc["function"]["arguments"].is_string()) << tc;
+      EXPECT_TRUE(nlohmann::json::accept(tc["function"]["arguments"].get<std::string>())) << tc;
+    }
+  }
+  EXPECT_GT(calls, 0);
+}
+
+TEST_F(AgentTest, ToolRoundSurvivesRestart) {
+  fake_.Enqueue(toolReply({call("call_1", "probe", R"({"q":"y"})")}));
+  fake_.Enqueue(FakeReply::Text("first answer"));
+  ASSERT_TRUE(makeAgent()->Chat(core::Context{}, "web:a", "one", nullptr, nullptr));
+
+  // A new store on the same folder, as after a restart.
+  sessions_ = session::NewSessionManager(dir_ / "sessions");
+  ASSERT_EQ(sessions_->GetHistory("web:a").size(), 4u);
+  fake_.Enqueue(FakeReply::Text("second answer"));
+  auto result = makeAgent()->Chat(core::Context{}, "web:a", "two", nullptr, nullptr);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->Content, "second answer");
+
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  nlohmann::json body = reqs[2].body;  // a copy: missing keys read as null
+  expectValidToolCalls(body);
+  nlohmann::json call = body["messages"][2]["tool_calls"][0];
+  EXPECT_EQ(call["id"], "call_1");
+  EXPECT_EQ(call["function"]["name"], "probe");
+  EXPECT_EQ(nlohmann::json::parse(call["function"]["arguments"].get<std::string>()),
+            nlohmann::json({{"q", "y"}}));
+  EXPECT_EQ(body["messages"][3]["tool_call_id"], "call_1");
+  EXPECT_EQ(body["messages"].back()["content"], "two");
+}
+
+struct LimitCase {
+  std::string level;
+  std::int64_t configured;
+  size_t calls;
+};
+
+TEST_F(AgentTest, RoundLimit) {
+  std::vector<LimitCase> cases = {
+      {"internet_only", 0, 6},  {"internet_only", -3, 6}, {"files_and_internet", 2, 3},
+      {"full", 3, 16},          {"full", 15, 16},         {"full", 20, 21},
+  };
+  fake_.SetDefault(toolReply({call("c", "probe", "{}")}));
+  size_t before = 0;
+  for (const auto& c : cases) {
+    std::string key = c.level + std::to_string(c.configured);
+    auto result = makeAgent(c.level, c.configured)->Chat(core::Context{}, key, "go", nullptr,
+                                                         nullptr);
+    ASSERT_TRUE(result) << key << ": " << result.error().Message();
+    EXPECT_EQ(fake_.RequestCount() - before, c.calls) << key;
+    before = fake_.RequestCount();
+    EXPECT_EQ(result->Content, kRoundLimitAnswer) << key;
+    auto history = sessions_->GetHistory(key);
+    ASSERT_EQ(history.size(), 2 + 2 * c.calls) << key;
+    EXPECT_EQ(history.back().Role, "assistant");
+    EXPECT_EQ(history.back().Content, kRoundLimitAnswer);
+  }
+}
+
+TEST_F(AgentTest, RoundLimitKeepsTheLastReplysText) {
+  fake_.SetDefault(toolReply({call("c", "probe", "{}")}, "still busy"));
+  auto result = makeAgent("internet_only", 1)->Chat(core::Context{}, "k", "go", nullptr, nullptr);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(fake_.RequestCount(), 2u);
+  EXPECT_EQ(result->Content, "still busy");
+  EXPECT_EQ(sessions_->GetHistory("k").back().Content, "still busy");
+}
+
+TEST_F(AgentTest, UsageOfTheLastReplyThatHadIt) {
+  FakeCompletion first;
+  first.tool_calls = {call("c", "probe", "{}")};
+  first.usage = fakes::FakeUsage{10, 5, 15};
+  FakeCompletion second;
+  second.content = "done";
+  fake_.Enqueue(FakeReply::Of(first));
+  fake_.Enqueue(FakeReply::Of(second));
+  auto result = makeAgent()->Chat(core::Context{}, "k", "go", nullptr, nullptr);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->Usage.has_value());
+  EXPECT_EQ(*result->Usage, (providers::UsageInfo{10, 5, 15}));
+
+  second.usage = fakes::FakeUsage{20, 7, 27};
+  fake_.Enqueue(FakeReply::Of(first));
+  fake_.Enqueue(FakeReply::Of(second));
+  result = makeAgent()->Chat(core::Context{}, "k2", "go", nullptr, nullptr);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->Usage.has_value());
+  EXPECT_EQ(*result->Usage, (providers::UsageInfo{20, 7, 27}));
+
+  fake_.Enqueue(FakeReply::Text("plain"));
+  result = makeAgent()->Chat(core::Context{}, "k3", "go", nullptr, nullptr);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->Usage.has_value());
+}
+
+TEST_F(AgentTest, RetryWithoutToolsOnBadRequest) {
+  fake_.Enqueue(FakeReply::Error(400, "tools are not supported"));
+  fake_.Enqueue(FakeReply::Text("plain answer"));
+  log::testing::CapturedOutput out;
+  log::SetOutputForTesting(out.file());
+  auto result = makeAgent()->Chat(core::Context{}, "k", "hi", nullptr, nullptr);
+  log::SetOutputForTesting(nullptr);
+  std::string logged = out.Text();
+  EXPECT_NE(logged.find("WRN agent agent/agent.cpp:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("> provider rejected tools, retrying without them error="),
+            std::string::npos)
+      << logged;
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->Content, "plain answer");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].body.contains("tools"));
+  EXPECT_FALSE(reqs[1].body.contains("tools"));
+  EXPECT_EQ(reqs[0].body["messages"], reqs[1].body["messages"]);
+}
+
+TEST_F(AgentTest, FailedRetryAndOtherErrorsEndTheTurn) {
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> replies;
+    size_t requests;
+    std::string inError;
+  };
+  std::vector<Case> cases = {
+      {"400 twice", {FakeReply::Error(400, "bad one"), FakeReply::Error(400, "bad two")}, 2,
+       "bad two"},
+      {"500 is not retried", {FakeReply::Error(500, "server down")}, 1, "Status: 500"},
+  };
+  size_t before = 0;
+  for (auto& c : cases) {
+    for (auto& r : c.replies) fake_.Enqueue(r);
+    auto result = makeAgent()->Chat(core::Context{}, c.name, "hi", nullptr, nullptr);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().Message().find(c.inError), std::string::npos)
+        << c.name << ": " << result.error().Message();
+    EXPECT_EQ(fake_.RequestCount() - before, c.requests) << c.name;
+    before = fake_.RequestCount();
+    EXPECT_EQ(roles(c.name), (std::vector<std::string>{"user"})) << c.name;
+  }
+}
+
+TEST(CallModelTest, BadRequestWithoutToolsIsNotRetried) {
+  fakes::ModelFake fake;
+  fake.Enqueue(FakeReply::Error(400, "no"));
+  auto llm = providers::NewOpenAICompatible("sk", fake.BaseURL(), "m");
+  tools::Registry empty;
+  config::Config cfg;
+  cfg.LLM.Model = "m";
+  Message user;
+  user.Role = "user";
+  user.Content = "hi";
+  auto resp = callModel(core::Context{}, *llm, {user}, empty, nullptr, cfg);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(fake.RequestCount(), 1u);
+}
+
+TEST_F(AgentTest, FailureAfterAToolRoundKeepsTheRound) {
+  fake_.Enqueue(toolReply({call("c", "probe", "{}")}));
+  fake_.Enqueue(FakeReply::Error(500, "gone"));
+  auto result = makeAgent()->Chat(core::Context{}, "k", "go", nullptr, nullptr);
+  ASSERT_FALSE(result);
+  auto reloaded = session::NewSessionManager(dir_ / "sessions");
+  std::vector<std::string> saved;
+  for (const auto& m : reloaded->GetHistory("k")) saved.push_back(m.Role);
+  EXPECT_EQ(saved, (std::vector<std::string>{"user", "assistant", "tool"}));
+}
+
+TEST_F(AgentTest, CancelledContextEndsTheTurnAfterTheUserMessage) {
+  auto [ctx, cancel] = core::WithCancel(core::Context{});
+  cancel();
+  auto result = makeAgent()->Chat(ctx, "k", "hi", nullptr, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(core::ErrCanceled)) << result.error().Message();
+  EXPECT_EQ(roles("k"), (std::vector<std::string>{"user"}));
+}
+
+TEST_F(AgentTest, EarlierTurnsComeBetweenSystemAndUser) {
+  fake_.Enqueue(FakeReply::Text("A1"));
+  fake_.Enqueue(FakeReply::Text("A2"));
+  auto agent = makeAgent();
+  ASSERT_TRUE(agent->Chat(core::Context{}, "k", "Q1", nullptr, nullptr));
+  ASSERT_TRUE(agent->Chat(core::Context{}, "k", "Q2", nullptr, nullptr));
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  nlohmann::json msgs = reqs[1].body["messages"];  // a copy: missing keys read as null
+  std::vector<std::string> contents;
+  for (const auto& m : msgs) contents.push_back(m["content"]);
+  ASSERT_EQ(contents.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(contents.begin() + 1, contents.end()),
+            (std::vector<std::string>{"Q1", "A1", "Q2"}));
+}
+
+struct ApprovalCase {
+  std::string name;
+  bool withHandler;
+  core::Result<bool> answer;
+  std::string toolAnswer;
+  bool ran;
+};
+
+TEST_F(AgentTest, ExecAsksForApproval) {
+  std::vector<ApprovalCase> cases = {
+      {"allowed", true, true, "exec ran", true},
+      {"refused", true, false, "Пользователь не разрешил выполнение действия.", false},
+      {"handler failed", true, std::unexpected(core::Error::New("approval timed out")),
+       "Не удалось получить подтверждение: approval timed out", false},
+      {"no handler", false, true, "Выполнение команд требует подтверждения пользователя.", false},
+  };
+  for (const auto& c : cases) {
+    fake_.Enqueue(toolReply({call("c", "exec", R"({"command":"ls -la"})")}));
+    fake_.Enqueue(FakeReply::Text("ok"));
+    std::vector<std::string> details;
+    ApprovalHandler handler;
+    if (c.withHandler) {
+      handler = [&](const core::Context&, const std::string& detail) {
+        details.push_back(detail);
+        return c.answer;
+      };
+    }
+    size_t ranBefore = exec_->seen().size();
+    auto result = makeAgent("full")->Chat(core::Context{}, c.name, "list", nullptr, handler);
+    ASSERT_TRUE(result) << c.name;
+    auto history = sessions_->GetHistory(c.name);
+    ASSERT_EQ(history.size(), 4u) << c.name;
+    EXPECT_EQ(history[2].Content, c.toolAnswer) << c.name;
+    EXPECT_EQ(exec_->seen().size() - ranBefore, c.ran ? 1u : 0u) << c.name;
+    if (c.withHandler) {
+      EXPECT_EQ(details, (std::vector<std::string>{"ls -la"})) << c.name;
+    }
+  }
+}
+
+TEST(ToolCallNameAndArgsTest, WireFormFirstThenDecodedForm) {
+  struct Case {
+    std::string name;
+    std::optional<providers::FunctionCall> function;
+    std::string decodedName;
+    std::optional<nlohmann::json> decodedArgs;
+    std::string wantName;
+    nlohmann::json wantArgs;
+  };
+  auto fn = [](std::string name, std::string args) {
+    providers::FunctionCall f;
+    f.Name = std::move(name);
+    f.Arguments = std::move(args);
+    return f;
+  };
+  nlohmann::json empty = nlohmann::json::object();
+  std::vector<Case> cases = {
+      {"wire", fn("read_file", R"({"path":"a"})"), "", std::nullopt, "read_file", {{"path", "a"}}},
+      {"invalid JSON", fn("exec", "{not json"), "", std::nullopt, "exec", {{"_raw", "{not json"}}},
+      {"not an object", fn("exec", "[1]"), "", std::nullopt, "exec", {{"_raw", "[1]"}}},
+      {"blank arguments", fn("exec", "  "), "", std::nullopt, "exec", empty},
+      {"wire wins", fn("a", R"({"x":1})"), "b", nlohmann::json{{"y", 2}}, "a", {{"x", 1}}},
+      {"decoded args fill empty wire args", fn("a", ""), "b", nlohmann::json{{"y", 2}}, "a",
+       {{"y", 2}}},
+      {"decoded name fills empty wire name", fn("", R"({"x":1})"), "b", std::nullopt, "b",
+       {{"x", 1}}},
+      {"decoded only", std::nullopt, "list_dir", nlohmann::json{{"path", "."}}, "list_dir",
+       {{"path", "."}}},
+      {"nothing", std::nullopt, "", std::nullopt, "", empty},
+  };
+  for (const auto& c : cases) {
+    providers::ToolCall call;
+    call.ID = "id";
+    call.Function = c.function;
+    call.Name = c.decodedName;
+    if (c.decodedArgs) call.Arguments = providers::MakeSharedJSON(*c.decodedArgs);
+    ToolInvocation inv = toolCallNameAndArgs(call);
+    EXPECT_EQ(inv.name, c.wantName) << c.name;
+    ASSERT_NE(inv.args, nullptr) << c.name;
+    EXPECT_EQ(*inv.args, c.wantArgs) << c.name;
+  }
+}
+
+TEST(WireToolCallTest, DecodedCallBecomesWireForm) {
+  providers::ToolCall decoded;
+  decoded.ID = "call_9";
+  decoded.Name = "write_file";
+  decoded.Arguments = providers::MakeSharedJSON({{"path", "a.txt"}, {"content", "<b>"}});
+  providers::ToolCall wire = wireToolCall(decoded);
+  EXPECT_EQ(wire.ID, "call_9");
+  EXPECT_EQ(wire.Type, "function");
+  ASSERT_TRUE(wire.Function.has_value());
+  EXPECT_EQ(wire.Function->Name, "write_file");
+  EXPECT_EQ(nlohmann::json::parse(wire.Function->Arguments), *decoded.Arguments);
+
+  // Through the file and back, the call keeps what the model needs.
+  Message m;
+  m.Role = "assistant";
+  m.ToolCalls = {wire};
+  auto back = providers::MessageFromJSON(providers::MessageToJSON(m));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->ToolCalls.size(), 1u);
+  EXPECT_EQ(toolCallNameAndArgs(back->ToolCalls[0]).name, "write_file");
+  EXPECT_EQ(*toolCallNameAndArgs(back->ToolCalls[0]).args, *decoded.Arguments);
+
+  providers::ToolCall noArgs;
+  noArgs.Name = "list_dir";
+  EXPECT_EQ(wireToolCall(noArgs).Function->Arguments, "{}");
+}
+
+TEST(IsBadRequestTest, Texts) {
+  EXPECT_TRUE(isBadRequest(core::Error::New("API request failed:\n  Status: 400\n  Body: x")));
+  EXPECT_TRUE(isBadRequest(core::Error::New("upstream status 400")));
+  EXPECT_FALSE(isBadRequest(core::Error::New("Status: 500")));
+  EXPECT_FALSE(isBadRequest(core::Error::New("status: 400")));
+}
+
+}  // namespace
+}  // namespace velmor::agent

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "agent/tools_policy.h"
+#include "testutil/temp_dir.h"
+
+namespace velmor::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRefused = "Пользователь не разрешил выполнение действия.";
+
+class NamedTool : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  std::string Description() const override { return name_; }
+  std::optional<tools::ToolResult> Execute(const core::Context&, const nlohmann::json&) override {
+    return tools::NewToolResult(name_);
+  }
+  std::string Name() const override { return name_; }
+  nlohmann::json Parameters() const override { return {{"type", "object"}}; }
+
+ private:
+  std::string name_;
+};
+
+// A workspace and a folder outside it, both with their links resolved, and
+// inside the workspace a link that leads outside.
+class ApprovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string();
+    ws_ = root_ + "/workspace";
+    outside_ = root_ + "/documents";
+    fs::create_directories(ws_ + "/notes");
+    fs::create_directories(outside_);
+    fs::create_symlink(outside_, ws_ + "/docs-link");
+    std::ofstream(ws_ + "/notes/a.txt") << "a";
+    std::ofstream(outside_ + "/secret.txt") << "s";
+  }
+
+  // Runs the approval step with a handler that records the question and
+  // says no.
+  ApprovalOutcome ask(std::string_view name, const nlohmann::json& args, std::string level) {
+    asked_.clear();
+    ApprovalHandler handler = [this](const core::Context&, const std::string& detail) {
+      asked_.push_back(detail);
+      return core::Result<bool>(false);
+    };
+    return approveToolCall(core::Context{}, name, args, level, handler, ws_);
+  }
+
+  testutil::TempDir tmp_;
+  std::string root_, ws_, outside_;
+  std::vector<std::string> asked_;
+};
+
+struct StepCase {
+  std::string name;
+  std::string tool;
+  nlohmann::json args;
+  std::string level;
+  std::string question;  // empty: the call runs without a question
+};
+
+TEST_F(ApprovalTest, WhichCallsAreAsked) {
+  std::string secret = outside_ + "/secret.txt";
+  std::vector<StepCase> cases = {
+      {"exec without action", "exec", {{"command", "dir"}}, "full", "dir"},
+      {"exec run", "exec", {{"command", "ls -la"}, {"action", "run"}}, "full", "ls -la"},
+      {"exec empty action", "exec", {{"command", "ls"}, {"action", ""}}, "full", "ls"},
+      {"exec action not text", "exec", {{"command", "ls"}, {"action", 3}}, "full", "ls"},
+      {"exec blank command", "exec", {{"command", "   "}}, "full", "выполнить команду"},
+      {"exec command not text", "exec", {{"command", 7}}, "full", "выполнить команду"},
+      {"exec command kept as is", "exec", {{"command", " ls "}}, "full", " ls "},
+      {"exec at a lower level", "exec", {{"command", "ls"}}, "internet_only", "ls"},
+      {"exec poll needs nothing", "exec", {{"action", "poll"}, {"session_id", "s1"}}, "full", ""},
+      {"wallpaper at full", "remove_wallpaper", nlohmann::json::object(), "full",
+       "убрать обои рабочего стола"},
+      {"wallpaper below full", "remove_wallpaper", nlohmann::json::object(),
+       "files_and_internet", ""},
+      {"read outside", "read_file", {{"path", secret}}, "full", "прочитать файл: " + secret},
+      {"list outside", "list_dir", {{"path", outside_}}, "full", "просмотреть папку: " + outside_},
+      {"write outside", "write_file", {{"path", outside_ + "/new.txt"}}, "full",
+       "записать файл: " + outside_ + "/new.txt"},
+      {"edit outside", "edit_file", {{"path", secret}}, "full", "записать файл: " + secret},
+      {"append outside", "append_file", {{"path", secret}}, "full", "записать файл: " + secret},
+      {"send outside", "send_file", {{"path", secret}}, "full", "отправить файл: " + secret},
+      {"read inside relative", "read_file", {{"path", "notes/a.txt"}}, "full", ""},
+      {"read inside absolute", "read_file", {{"path", ws_ + "/notes/a.txt"}}, "full", ""},
+      {"new file inside", "write_file", {{"path", "notes/new.txt"}}, "full", ""},
+      {"workspace itself", "list_dir", {{"path", ws_}}, "full", ""},
+      {"dot-dot out", "read_file", {{"path", "../documents/secret.txt"}}, "full",
+       "прочитать файл: ../documents/secret.txt"},
+      {"link out of the workspace", "read_file", {{"path", "docs-link/secret.txt"}}, "full",
+       "прочитать файл: docs-link/secret.txt"},
+      {"link folder itself", "list_dir", {{"path", ws_ + "/docs-link"}}, "full",
+       "просмотреть папку: " + ws_ + "/docs-link"},
+      {"blank path", "read_file", {{"path", "  "}}, "full", ""},
+      {"path not text", "read_file", {{"path", 5}}, "full", ""},
+      {"no path", "read_file", nlohmann::json::object(), "full", ""},
+      {"other tool outside", "web_fetch", {{"path", secret}}, "full", ""},
+      {"outside at files_and_internet", "read_file", {{"path", secret}}, "files_and_internet", ""},
+      {"outside at internet_only", "read_file", {{"path", secret}}, "internet_only", ""},
+  };
+  for (const auto& c : cases) {
+    ApprovalOutcome out = ask(c.tool, c.args, c.level);
+    if (c.question.empty()) {
+      EXPECT_TRUE(out.allowed) << c.name;
+      EXPECT_TRUE(asked_.empty()) << c.name;
+    } else {
+      EXPECT_FALSE(out.allowed) << c.name;
+      EXPECT_EQ(out.answer, kRefused) << c.name;
+      EXPECT_EQ(asked_, std::vector<std::string>{c.question}) << c.name;
+    }
+  }
+}
+
+TEST_F(ApprovalTest, AnswersWithoutAHandler) {
+  struct Case {
+    std::string tool;
+    nlohmann::json args;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"exec", {{"command", "ls"}}, "Выполнение команд требует подтверждения пользователя."},
+      {"remove_wallpaper", nlohmann::json::object(),
+       "Изменение обоев требует подтверждения пользователя."},
+      {"read_file", {{"path", outside_ + "/secret.txt"}},
+       "Действие вне рабочей папки требует подтверждения пользователя."},
+  };
+  for (const auto& c : cases) {
+    ApprovalOutcome out = approveToolCall(core::Context{}, c.tool, c.args, "full", nullptr, ws_);
+    EXPECT_FALSE(out.allowed) << c.tool;
+    EXPECT_EQ(out.answer, c.answer) << c.tool;
+  }
+  EXPECT_TRUE(
+      approveToolCall(core::Context{}, "read_file", {{"path", "a"}}, "full", nullptr, ws_).allowed);
+}
+
+TEST(RequestApprovalTest, HandlerAnswers) {
+  struct Case {
+    std::string name;
+    core::Result<bool> answer;
+    bool allowed;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"yes", true, true, ""},
+      {"no", false, false, "Пользователь не разрешил выполнение действия."},
+      {"error", std::unexpected(core::Error::New("время ожидания истекло")), false,
+       "Не удалось получить подтверждение: время ожидания истекло"},
+  };
+  for (const auto& c : cases) {
+    core::Context seen;
+    std::string detail;
+    auto [ctx, cancel] = core::WithCancel(core::Context{});
+    ApprovalOutcome out =
+        requestApproval(ctx, [&](const core::Context& given, const std::string& d) {
+          seen = given;
+          detail = d;
+          return c.answer;
+        }, "rm -rf build", "no handler");
+    EXPECT_EQ(out.allowed, c.allowed) << c.name;
+    EXPECT_EQ(out.answer, c.text) << c.name;
+    EXPECT_EQ(detail, "rm -rf build") << c.name;
+    cancel();
+    EXPECT_TRUE(seen.Done()) << c.name << ": the handler gets the turn's context";
+  }
+  ApprovalOutcome none = requestApproval(core::Context{}, nullptr, "x", "no handler");
+  EXPECT_FALSE(none.allowed);
+  EXPECT_EQ(none.answer, "no handler");
+}
+
+TEST_F(ApprovalTest, ResolveForApproval) {
+  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/secret.txt"), outside_ + "/secret.txt");
+  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/not-yet.txt"), outside_ + "/not-yet.txt");
+  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/missing/deeper.txt"),
+            ws_ + "/docs-link/missing/deeper.txt");
+  EXPECT_EQ(resolveForApproval(ws_ + "/notes/a.txt"), ws_ + "/notes/a.txt");
+}
+
+TEST_F(ApprovalTest, OutsideWorkspace) {
+  struct Case {
+    std::string path;
+    bool outside;
+  };
+  std::vector<Case> cases = {
+      {"", false},
+      {" \t", false},
+      {".", false},
+      {"notes/../notes/a.txt", false},
+      {ws_ + "/", false},
+      {ws_ + "/missing/deep/file.txt", false},
+      {ws_ + "x/file.txt", true},  // a sibling whose name starts like the workspace
+      {"..", true},
+      {"../workspace/notes/a.txt", false},
+      {root_, true},
+      {"/", true},
+      {"docs-link", true},
+      {" " + outside_ + " ", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOutsideWorkspace(c.path, ws_), c.outside) << "path: " << c.path;
+  }
+}
+
+TEST_F(ApprovalTest, WorkspaceGivenWithTrailingSlashOrDots) {
+  EXPECT_FALSE(isOutsideWorkspace("notes/a.txt", ws_ + "/"));
+  EXPECT_FALSE(isOutsideWorkspace(ws_ + "/notes", ws_ + "/notes/.."));
+  EXPECT_TRUE(isOutsideWorkspace(outside_, ws_ + "/"));
+}
+
+TEST(FsApprovalDetailTest, DetailKeepsThePathAsGiven) {
+  testutil::TempDir tmp;
+  std::string ws = fs::canonical(tmp.path()).string();
+  auto [detail, needed] = fsApprovalDetail("read_file", {{"path", " /etc/hostname"}}, ws);
+  EXPECT_TRUE(needed);
+  EXPECT_EQ(detail, "прочитать файл:  /etc/hostname");
+  auto [none, notNeeded] = fsApprovalDetail("exec", {{"path", "/etc/hostname"}}, ws);
+  EXPECT_FALSE(notNeeded);
+  EXPECT_EQ(none, "");
+}
+
+struct LevelCase {
+  std::string level;
+  std::vector<std::string> names;
+};
+
+TEST(BuildToolsTest, ToolsByLevel) {
+  std::vector<std::pair<bool, std::string>> fileCalls;
+  ToolFactories f;
+  f.webSearch = [](const std::string&) { return std::make_shared<NamedTool>("web_search"); };
+  f.webFetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
+  f.fileTools = [&](bool whole, const std::string& ws) {
+    fileCalls.emplace_back(whole, ws);
+    std::vector<std::shared_ptr<tools::Tool>> out;
+    for (const char* n : {"read_file", "write_file", "list_dir", "edit_file", "append_file"}) {
+      out.push_back(std::make_shared<NamedTool>(n));
+    }
+    return out;
+  };
+  f.exec = [](const std::string&) { return std::make_shared<NamedTool>("exec"); };
+  f.removeWallpaper = [](const std::string&) {
+    return std::make_shared<NamedTool>("remove_wallpaper");
+  };
+  f.sendFile = [](const std::string&) { return std::make_shared<NamedTool>("send_file"); };
+
+  std::vector<std::string> files = {"append_file", "edit_file", "list_dir", "read_file",
+                                    "write_file"};
+  std::vector<LevelCase> cases = {
+      {"internet_only", {"web_fetch", "web_search"}},
+      {"", {"web_fetch", "web_search"}},
+      {"FULL", {"web_fetch", "web_search"}},
+      {"files_and_internet",
+       {"append_file", "edit_file", "list_dir", "read_file", "web_fetch", "web_search",
+        "write_file"}},
+      {"full",
+       {"append_file", "edit_file", "exec", "list_dir", "read_file", "remove_wallpaper",
+        "send_file", "web_fetch", "web_search", "write_file"}},
+  };
+  for (const auto& c : cases) {
+    fileCalls.clear();
+    auto reg = BuildTools(c.level, f, "/ws");
+    std::vector<std::string> names;
+    for (const auto& d : reg->Definitions()) names.push_back(d.Function.Name);
+    EXPECT_EQ(names, c.names) << c.level;
+    if (c.level == "full") {
+      EXPECT_EQ(fileCalls, (std::vector<std::pair<bool, std::string>>{{true, "/ws"}}));
+    } else if (c.level == "files_and_internet") {
+      EXPECT_EQ(fileCalls, (std::vector<std::pair<bool, std::string>>{{false, "/ws"}}));
+    } else {
+      EXPECT_TRUE(fileCalls.empty()) << c.level;
+    }
+  }
+}
+
+TEST(BuildToolsTest, ToolsThatCannotBeMadeAreLeftOut) {
+  ToolFactories f;
+  f.webSearch = [](const std::string&) { return std::shared_ptr<tools::Tool>(); };
+  f.webFetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
+  f.exec = [](const std::string&) { return std::shared_ptr<tools::Tool>(); };
+  auto reg = BuildTools("full", f, "/ws");
+  auto defs = reg->Definitions();
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].Function.Name, "web_fetch");
+  EXPECT_EQ(reg->Execute(core::Context{}, "read_file", nlohmann::json::object()).ForLLM,
+            "tool \"read_file\" not found");
+}
+
+TEST(BuildToolsTest, EachCallMakesANewRegistry) {
+  ToolFactories f;
+  f.webFetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
+  auto a = BuildTools("internet_only", f, "/ws");
+  auto b = BuildTools("internet_only", f, "/ws");
+  EXPECT_NE(a, b);
+  EXPECT_NE(a->Get("web_fetch"), b->Get("web_fetch"));
+}
+
+}  // namespace
+}  // namespace velmor::agent
