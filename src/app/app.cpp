@@ -5,6 +5,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "server/server.h"
+#include "session/session_manager.h"
 
 namespace velmor::app {
 
@@ -37,6 +38,9 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   if (!approvals) return core::Fail(approvals.error());
   out->Approvals = *approvals;
 
+  // Every stored conversation is read now.
+  out->Sessions = session::NewSessionManager(SessionsDir());
+
   // An empty VELMOR_API_BASE means the built-in account service.
   auto api = std::make_shared<const account::Client>(
       account::Client::New(platform::Getenv("VELMOR_API_BASE")));
@@ -46,7 +50,8 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
                                      .approvals = out->Approvals,
                                      .api = std::move(api),
                                      .static_files = &web,
-                                     .open_url = {}});
+                                     .open_url = {},
+                                     .sessions = out->Sessions});
   return out;
 }
 

@@ -15,6 +15,9 @@ class FileTree;
 namespace velmor::server {
 class Server;
 }
+namespace velmor::session {
+class SessionManager;
+}
 
 namespace velmor::app {
 
@@ -22,6 +25,7 @@ struct App {
   std::shared_ptr<config::Store> Config;
   std::shared_ptr<credentials::Store> Credentials;
   std::shared_ptr<approvals::Store> Approvals;
+  std::shared_ptr<session::SessionManager> Sessions;
   std::shared_ptr<server::Server> Server;
 };
 

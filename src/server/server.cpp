@@ -145,9 +145,13 @@ void Server::registerRoutes() {
   Handle("POST", "/api/open-url", bind(&Server::handleOpenURL));
   Handle("GET", "/api/update", bind(&Server::handleUpdateStatus));
   Handle("POST", "/api/update/apply", bind(&Server::handleUpdateApply));
-  // Behind the gate, with the chat and session modules: GET /api/chat/ws,
-  // GET /api/sessions, GET and DELETE /api/sessions/{id}, GET and PUT
-  // /api/settings, POST /api/settings/test.
+  // Behind the gate, with the chat module: GET /api/chat/ws.
+  Handle("GET", "/api/sessions", bind(&Server::handleListSessions), Access::kSignedIn);
+  Handle("GET", "/api/sessions/{id}", bind(&Server::handleGetSession), Access::kSignedIn);
+  Handle("DELETE", "/api/sessions/{id}", bind(&Server::handleDeleteSession), Access::kSignedIn);
+  Handle("GET", "/api/settings", bind(&Server::handleGetSettings), Access::kSignedIn);
+  Handle("PUT", "/api/settings", bind(&Server::handleUpdateSettings), Access::kSignedIn);
+  Handle("POST", "/api/settings/test", bind(&Server::handleTestSettings), Access::kSignedIn);
   mux_.SetFallback(bind(&Server::handleStatic));
 }
 

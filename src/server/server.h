@@ -13,6 +13,7 @@
 // are Server members in their own files of this folder, added there.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ class FileTree;
 namespace velmor::account {
 class Client;
 }
+namespace velmor::session {
+class SessionManager;
+}
 
 namespace velmor::server {
 
@@ -51,8 +55,12 @@ std::optional<credentials::Data> Account(const Request& r);
 // Opens an address with the system's default application.
 using OpenURLFunc = std::function<core::Status(const std::string& address)>;
 
-// What the backend works with. The session store and the agent join here
-// as their modules land.
+// The whole time the settings connection test may take.
+inline constexpr std::chrono::milliseconds kSettingsTestBudget{45000};
+// The time-out of its models-list request.
+inline constexpr std::chrono::milliseconds kModelsListTimeout{15000};
+
+// What the backend works with. The agent joins here as its module lands.
 struct Deps {
   std::shared_ptr<config::Store> cfg;
   std::shared_ptr<credentials::Store> creds;
@@ -64,6 +72,12 @@ struct Deps {
   const assets::FileTree* static_files = nullptr;
   // Empty: platform::OpenURL. Tests put a fake here.
   OpenURLFunc open_url;
+  // The conversation store; null: the sessions routes see no conversations
+  // (lists are empty, reopening answers 404).
+  std::shared_ptr<session::SessionManager> sessions = nullptr;
+  // Time limits of the settings connection test (tests shorten them).
+  std::chrono::milliseconds settings_test_budget = kSettingsTestBudget;
+  std::chrono::milliseconds models_list_timeout = kModelsListTimeout;
 };
 
 enum class Access {
@@ -121,6 +135,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleStatic(Request& r, Response& w);
   void handleUpdateStatus(Request& r, Response& w);
   void handleUpdateApply(Request& r, Response& w);
+
+  // The signed-in user's conversations (sessions.cpp).
+  void handleListSessions(Request& r, Response& w);
+  void handleGetSession(Request& r, Response& w);
+  void handleDeleteSession(Request& r, Response& w);
+
+  // The user settings and the connection test (settings.cpp).
+  void handleGetSettings(Request& r, Response& w);
+  void handleUpdateSettings(Request& r, Response& w);
+  void handleTestSettings(Request& r, Response& w);
+  // The models list, then the provider check, within the test budget.
+  core::Status testConnection(const core::Context& ctx);
 
   Deps deps_;
   OpenURLFunc openURL_;

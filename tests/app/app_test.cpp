@@ -4,6 +4,7 @@
 
 #include "app/paths.h"
 #include "assets/assets.h"
+#include "session/session_manager.h"
 #include "testutil/temp_dir.h"
 
 namespace velmor::app {
@@ -75,6 +76,23 @@ TEST_F(AppTest, StoredSignInRestoresTheAPIKey) {
   EXPECT_EQ((*application)->Config->Get().LLM.APIKey, "sk-stored");
   // The key lives in memory only.
   EXPECT_EQ(ReadAll(ConfigPath()).find("sk-stored"), std::string::npos);
+}
+
+TEST_F(AppTest, StoredConversationsAreLoadedAtStart) {
+  {
+    ASSERT_TRUE(EnsureDirs());
+    auto store = session::NewSessionManager(SessionsDir());
+    providers::Message m;
+    m.Role = "user";
+    m.Content = "Привет";
+    store->AddFullMessage("u:a@b.c:first", m);
+    ASSERT_TRUE(store->Save("u:a@b.c:first"));
+  }
+  auto application = New(kNoWeb);
+  ASSERT_TRUE(application) << application.error().Message();
+  const auto history = (*application)->Sessions->GetHistory("u:a@b.c:first");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Content, "Привет");
 }
 
 TEST_F(AppTest, DamagedCredentialsMeanSignedOut) {

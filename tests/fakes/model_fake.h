@@ -23,6 +23,8 @@
 //
 // Enough worker threads for load tests, TCP_NODELAY on, one request per
 // connection so stopping never waits on an idle keep-alive connection.
+// GET <anything>/models answers the models list (status and body settable
+// with SetModelsReply) and is recorded in Requests() like the others.
 // Header-only; cpp-httplib underneath.
 #pragma once
 
@@ -150,6 +152,15 @@ class ModelFake {
     server_.set_keep_alive_max_count(1);
     server_.Post(R"(.*/chat/completions)",
                  [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+    server_.Get(R"(.*/models)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (record_) {
+        received_.push_back({req.path, req.get_header_value("Authorization"), "", "",
+                             req.get_header_value("User-Agent"), "", nullptr});
+      }
+      res.status = models_status_;
+      res.set_content(models_body_, "application/json");
+    });
     port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : port;
     if (port != 0 && !server_.bind_to_port("127.0.0.1", port)) port_ = -1;
     if (port_ > 0) {
@@ -183,6 +194,12 @@ class ModelFake {
   void SetDefault(std::optional<FakeReply> reply) {
     std::lock_guard lock(mu_);
     default_ = std::move(reply);
+  }
+  // The answer of GET .../models (200 with an empty list by default).
+  void SetModelsReply(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    models_status_ = status;
+    models_body_ = std::move(body);
   }
   // Keep request bodies for Requests() (on by default; benchmarks turn it off).
   void RecordRequests(bool on) {
@@ -429,6 +446,8 @@ class ModelFake {
   std::deque<FakeReply> script_;
   std::optional<FakeReply> default_;
   std::vector<FakeModelRequest> received_;
+  int models_status_ = 200;
+  std::string models_body_ = R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})";
 };
 
 }  // namespace velmor::fakes

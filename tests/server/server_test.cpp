@@ -298,7 +298,7 @@ TEST_F(ServerTest, OriginRuleGuardsChangingApiRequests) {
       {"POST", "/api/update/apply", "http://localhost:5173", 400},
       {"DELETE", "/api/sessions/x", "http://evil.example", 403},
       {"PUT", "/api/settings", "http://evil.example", 403},
-      {"DELETE", "/api/sessions/x", self, 404},
+      {"DELETE", "/api/sessions/x", self, 401},  // passes the rule, stops at the sign-in gate
       // Reading requests and paths outside /api/ are not changed by it.
       {"GET", "/api/update", "http://evil.example", 200},
       {"POST", "/x", "http://evil.example", 200},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,6 +20,7 @@ class FakeTool : public Tool {
   std::string Description() const override { return description_; }
   std::optional<ToolResult> Execute(const core::Context&, const nlohmann::json& args) override {
     calls_.fetch_add(1);
+    std::lock_guard lock(mu_);  // calls may come from several threads
     lastArgs_ = args;
     return answer_;
   }
@@ -28,6 +31,7 @@ class FakeTool : public Tool {
             {"required", {"path"}}};
   }
   std::atomic<int> calls_{0};
+  std::mutex mu_;
   nlohmann::json lastArgs_;
 
  private:

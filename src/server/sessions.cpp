@@ -1,0 +1,153 @@
+// The signed-in user's conversations: list, reopen, delete.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
+#include "core/url.h"
+#include "log/logger.h"
+#include "providers/protocoltypes.h"
+#include "server/json_io.h"
+#include "server/server.h"
+#include "session/session_manager.h"
+
+namespace velmor::server {
+
+namespace {
+
+constexpr std::string_view kTextNotFound = "диалог не найден";
+constexpr std::string_view kTextDeleteFailed = "не удалось удалить диалог";
+constexpr std::string_view kUntitled = "Новый диалог";
+
+constexpr int kDefaultListLimit = 20;
+constexpr int kMaxListLimit = 100;
+constexpr size_t kTitleLength = 60;  // code points
+
+// "u:" + e-mail + ":": the start of every key of the user's conversations.
+std::string sessionPrefix(const Request& r) {
+  std::optional<credentials::Data> account = Account(r);
+  return "u:" + (account ? account->email : std::string()) + ":";
+}
+
+bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+// A message the web interface shows: from the user or the assistant, with
+// text in it.
+bool isVisible(const providers::Message& m) {
+  return (m.Role == providers::kRoleUser || m.Role == providers::kRoleAssistant) &&
+         !isBlank(m.Content);
+}
+
+// The limit query value: 20 when missing, not a decimal integer or not
+// positive; at most 100.
+int listLimit(const Request& r) {
+  std::string raw = core::ParseQuery(r.raw_query).Get("limit");
+  std::string_view digits = raw;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0) {
+    return kDefaultListLimit;
+  }
+  return static_cast<int>(std::min<long long>(n, kMaxListLimit));
+}
+
+// The first non-blank user message, line feeds made spaces and trimmed,
+// cut to 60 code points with "…"; "Новый диалог" without one.
+std::string sessionTitle(const std::vector<providers::Message>& history) {
+  for (const providers::Message& m : history) {
+    if (m.Role != providers::kRoleUser || isBlank(m.Content)) continue;
+    std::string text = m.Content;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::string_view trimmed = core::TrimSpace(text);
+    if (core::CodePointCount(trimmed) > kTitleLength) {
+      return std::string(core::TruncateCodePoints(trimmed, kTitleLength)) + "…";
+    }
+    return std::string(trimmed);
+  }
+  return std::string(kUntitled);
+}
+
+// Messages from the user or the assistant with text; tool answers and
+// call-only assistant messages are not counted.
+int visibleMessageCount(const std::vector<providers::Message>& history) {
+  return static_cast<int>(std::count_if(history.begin(), history.end(), isVisible));
+}
+
+}  // namespace
+
+void Server::handleListSessions(Request& r, Response& w) {
+  struct Item {
+    std::string id;
+    std::string title;
+    std::optional<core::WallTime> updated;
+    int count = 0;
+  };
+  const int limit = listLimit(r);
+  const std::string prefix = sessionPrefix(r);
+  std::vector<Item> items;
+  if (deps_.sessions) {
+    for (const std::string& key : deps_.sessions->ListSessions()) {
+      if (!key.starts_with(prefix)) continue;
+      const std::vector<providers::Message> history = deps_.sessions->GetHistory(key);
+      Item item{key.substr(prefix.size()), sessionTitle(history), std::nullopt,
+                visibleMessageCount(history)};
+      for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (it->CreatedAt) {
+          item.updated = it->CreatedAt;
+          break;
+        }
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  // Newest first; a conversation without any time sorts last.
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.updated > b.updated; });
+  if (items.size() > static_cast<size_t>(limit)) items.resize(static_cast<size_t>(limit));
+
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Item& item : items) {
+    out.push_back({{"id", item.id},
+                   {"title", item.title},
+                   {"updated_at", item.updated ? providers::FormatRecordTime(*item.updated)
+                                               : std::string(providers::kZeroRecordTime)},
+                   {"message_count", item.count}});
+  }
+  writeJSON(w, 200, out);
+}
+
+void Server::handleGetSession(Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  const std::string key = sessionPrefix(r) + id;
+  if (!deps_.sessions || !deps_.sessions->HasSession(key)) {
+    writeError(w, 404, kTextNotFound);
+    return;
+  }
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (const providers::Message& m : deps_.sessions->GetHistory(key)) {
+    if (!isVisible(m)) continue;
+    nlohmann::ordered_json item = {{"role", m.Role}, {"content", m.Content}};
+    if (m.CreatedAt) item["created_at"] = providers::FormatRecordTime(*m.CreatedAt);
+    messages.push_back(std::move(item));
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"id", id}, {"messages", std::move(messages)}});
+}
+
+void Server::handleDeleteSession(Request& r, Response& w) {
+  const std::string key = sessionPrefix(r) + r.PathValue("id");
+  if (deps_.sessions) {
+    if (auto st = deps_.sessions->Delete(key); !st) {
+      log::WarnCF("http", "delete session failed", {{"error", st.error()}});
+      writeError(w, 500, kTextDeleteFailed);
+      return;
+    }
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace velmor::server
