@@ -111,12 +111,12 @@ RangeError parseRanges(std::string_view header, std::uint64_t size,
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view spec = trimBlanks(header.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view one_range = trimBlanks(header.substr(0, comma));
+    if (!one_range.empty()) {
+      size_t dash = one_range.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view first = trimBlanks(spec.substr(0, dash));
-      std::string_view last = trimBlanks(spec.substr(dash + 1));
+      std::string_view first = trimBlanks(one_range.substr(0, dash));
+      std::string_view last = trimBlanks(one_range.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-n": the last n bytes.
