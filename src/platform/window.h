@@ -42,9 +42,6 @@ struct WindowOptions {
 // The name of the window shell, used in its fatal messages.
 std::string_view WindowShellName();
 
-// True when this build has a window shell.
-bool WindowSupported();
-
 // Shows the window and runs until it is closed. Fails when the shell cannot
 // start (no display, no window support in this build).
 core::Status RunWindow(const WindowOptions& options);

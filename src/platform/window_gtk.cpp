@@ -86,8 +86,6 @@ void onDestroy(GtkWidget*, gpointer) {
 
 std::string_view WindowShellName() { return "webview"; }
 
-bool WindowSupported() { return true; }
-
 core::Status RunWindow(const WindowOptions& options) {
   if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

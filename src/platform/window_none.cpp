@@ -7,8 +7,6 @@ namespace velmor::platform {
 
 std::string_view WindowShellName() { return "webview"; }
 
-bool WindowSupported() { return false; }
-
 core::Status RunWindow(const WindowOptions&) {
   return core::Fail("this build has no window support; run with -headless");
 }
