@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "account/client.h"
+#include "agent/agent.h"
 #include "app/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -41,17 +42,21 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   // Every stored conversation is read now.
   out->Sessions = session::NewSessionManager(SessionsDir());
 
+  out->Agent = std::make_shared<agent::Agent>(out->Config, out->Sessions);
+
   // An empty VELMOR_API_BASE means the built-in account service.
   auto api = std::make_shared<const account::Client>(
       account::Client::New(platform::Getenv("VELMOR_API_BASE")));
 
-  out->Server = server::Server::New({.cfg = out->Config,
-                                     .creds = out->Credentials,
-                                     .approvals = out->Approvals,
-                                     .api = std::move(api),
-                                     .static_files = &web,
-                                     .open_url = {},
-                                     .sessions = out->Sessions});
+  server::Deps deps;
+  deps.cfg = out->Config;
+  deps.creds = out->Credentials;
+  deps.approvals = out->Approvals;
+  deps.api = std::move(api);
+  deps.static_files = &web;
+  deps.sessions = out->Sessions;
+  deps.agent = out->Agent;
+  out->Server = server::Server::New(std::move(deps));
   return out;
 }
 

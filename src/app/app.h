@@ -18,6 +18,9 @@ class Server;
 namespace velmor::session {
 class SessionManager;
 }
+namespace velmor::agent {
+class Agent;
+}
 
 namespace velmor::app {
 
@@ -26,6 +29,7 @@ struct App {
   std::shared_ptr<credentials::Store> Credentials;
   std::shared_ptr<approvals::Store> Approvals;
   std::shared_ptr<session::SessionManager> Sessions;
+  std::shared_ptr<agent::Agent> Agent;
   std::shared_ptr<server::Server> Server;
 };
 

@@ -25,58 +25,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // ---- Writer -----------------------------------------------------------------
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
-  out += '"';
-  size_t start = 0;
-  size_t i = 0;
-  const auto flush = [&] { out.append(s, start, i - start); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
-                   !(escape_html && (c == '<' || c == '>' || c == '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t r = 0;
-    size_t n = ValidSequence(s.substr(i), &r);
-    if (n == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (escape_html && (r == 0x2028 || r == 0x2029)) {
-      flush();
-      out += "\\u202";
-      out += kHex[r & 0xF];
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  flush();
-  out += '"';
-}
 
 // Go's encoding/json float64 form.
 void AppendFloat(std::string& out, double f) {
@@ -663,6 +611,59 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
 }
 
 }  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  const auto flush = [&] { out.append(s, start, i - start); };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
+                   !(escape_html && (c == '<' || c == '>' || c == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t r = 0;
+    size_t n = ValidSequence(s.substr(i), &r);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (escape_html && (r == 0x2028 || r == 0x2029)) {
+      flush();
+      out += "\\u202";
+      out += kHex[r & 0xF];
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
 
 std::string Dump(const nlohmann::json& value, DumpOptions options) {
   return DumpImpl(value, options);

@@ -88,6 +88,10 @@ struct DumpOptions {
 std::string Dump(const nlohmann::json& value, DumpOptions options = {});
 std::string Dump(const nlohmann::ordered_json& value, DumpOptions options = {});
 
+// Appends s as a JSON string (quotes included) with the same rules as Dump:
+// for writers that build a document by hand on a hot path.
+void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+
 struct ParseOptions {
   // Read one value and ignore whatever follows it, as Go's json.Decoder does
   // (request bodies). Errors at the end of input then read "EOF" (nothing

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "buildinfo/build_info.h"
+#include "agent/agent.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -125,6 +126,15 @@ std::optional<credentials::Data> Account(const Request& r) {
 
 Server::Server(Deps deps) : deps_(std::move(deps)) {
   openURL_ = deps_.open_url ? deps_.open_url : OpenURLFunc(platform::OpenURL);
+  if (!deps_.chat && deps_.agent) {
+    deps_.chat = [agent = deps_.agent](const core::Context& ctx, const std::string& key,
+                                       const std::string& text, const TextFunc& onText,
+                                       const ApproveFunc& approve) -> core::Result<std::string> {
+      auto result = agent->Chat(ctx, key, text, onText, approve);
+      if (!result) return core::Fail(result.error());
+      return std::move(result->Content);
+    };
+  }
 }
 
 std::shared_ptr<Server> Server::New(Deps deps) {
@@ -145,7 +155,7 @@ void Server::registerRoutes() {
   Handle("POST", "/api/open-url", bind(&Server::handleOpenURL));
   Handle("GET", "/api/update", bind(&Server::handleUpdateStatus));
   Handle("POST", "/api/update/apply", bind(&Server::handleUpdateApply));
-  // Behind the gate, with the chat module: GET /api/chat/ws.
+  Handle("GET", "/api/chat/ws", bind(&Server::handleChatWS), Access::kSignedIn);
   Handle("GET", "/api/sessions", bind(&Server::handleListSessions), Access::kSignedIn);
   Handle("GET", "/api/sessions/{id}", bind(&Server::handleGetSession), Access::kSignedIn);
   Handle("DELETE", "/api/sessions/{id}", bind(&Server::handleDeleteSession), Access::kSignedIn);

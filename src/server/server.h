@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "credentials/store.h"
+#include "server/approval_broker.h"
 #include "server/http.h"
 #include "server/router.h"
 
@@ -41,6 +42,9 @@ class Client;
 }
 namespace velmor::session {
 class SessionManager;
+}
+namespace velmor::agent {
+class Agent;
 }
 
 namespace velmor::server {
@@ -60,7 +64,21 @@ inline constexpr std::chrono::milliseconds kSettingsTestBudget{45000};
 // The time-out of its models-list request.
 inline constexpr std::chrono::milliseconds kModelsListTimeout{15000};
 
-// What the backend works with. The agent joins here as its module lands.
+// Hears the whole answer text written so far in the current model call.
+using TextFunc = std::function<void(const std::string& soFar)>;
+// Asks the person whether the described action may run.
+using ApproveFunc =
+    std::function<core::Result<bool>(const core::Context& ctx, const std::string& detail)>;
+// One chat turn (the agent's Chat): the final answer text, or the error.
+using ChatFunc = std::function<core::Result<std::string>(
+    const core::Context& ctx, const std::string& sessionKey, const std::string& userText,
+    const TextFunc& onText, const ApproveFunc& approve)>;
+
+// Time limits of the chat connection.
+inline constexpr std::chrono::minutes kChatReadTimeout{10};
+inline constexpr std::chrono::seconds kChatWriteTimeout{10};
+
+// What the backend works with.
 struct Deps {
   std::shared_ptr<config::Store> cfg;
   std::shared_ptr<credentials::Store> creds;
@@ -78,6 +96,15 @@ struct Deps {
   // Time limits of the settings connection test (tests shorten them).
   std::chrono::milliseconds settings_test_budget = kSettingsTestBudget;
   std::chrono::milliseconds models_list_timeout = kModelsListTimeout;
+  // The agent that runs chat turns; null: every turn fails.
+  std::shared_ptr<const agent::Agent> agent = nullptr;
+  // Runs a chat turn instead of the agent (tests).
+  ChatFunc chat = nullptr;
+  // Time limits of the chat connection and its approval questions (tests
+  // shorten them).
+  std::chrono::nanoseconds chat_read_timeout = kChatReadTimeout;
+  std::chrono::nanoseconds chat_write_timeout = kChatWriteTimeout;
+  std::chrono::nanoseconds approval_timeout = kApprovalTimeout;
 };
 
 enum class Access {
@@ -140,6 +167,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleListSessions(Request& r, Response& w);
   void handleGetSession(Request& r, Response& w);
   void handleDeleteSession(Request& r, Response& w);
+
+  // The chat WebSocket (chat.cpp).
+  void handleChatWS(Request& r, Response& w);
 
   // The user settings and the connection test (settings.cpp).
   void handleGetSettings(Request& r, Response& w);

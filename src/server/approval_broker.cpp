@@ -1,0 +1,64 @@
+#include "server/approval_broker.h"
+
+#include <utility>
+
+#include "approvals/store.h"
+#include "core/random.h"
+
+namespace velmor::server {
+
+approvalBroker::approvalBroker(std::shared_ptr<approvals::Store> store, AskFunc ask,
+                               std::chrono::nanoseconds timeout)
+    : store_(std::move(store)), ask_(std::move(ask)), timeout_(timeout) {}
+
+core::Result<bool> approvalBroker::Request(const core::Context& ctx, const std::string& command) {
+  if (store_ && store_->AlwaysAllow()) return true;
+
+  auto id = core::NewUUID();
+  if (!id) return core::Fail(id.error());
+  {
+    std::lock_guard lk(mu_);
+    pending_.emplace(*id, std::nullopt);
+  }
+  struct Unregister {
+    approvalBroker* self;
+    const std::string& id;
+    ~Unregister() {
+      std::lock_guard lk(self->mu_);
+      self->pending_.erase(id);
+    }
+  } unregister{this, *id};
+
+  if (ask_) ask_(*id, command);
+
+  auto [waitCtx, cancel] = core::WithTimeout(ctx, timeout_);
+  std::optional<bool> answer;
+  core::Status st;
+  {
+    std::unique_lock lk(mu_);
+    st = core::WaitUntil(waitCtx, lk, cv_, [&] {
+      auto it = pending_.find(*id);
+      if (it != pending_.end() && it->second.has_value()) answer = it->second;
+      return answer.has_value();
+    });
+  }
+  cancel();
+  if (st) return *answer;
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  return core::Fail(ErrApprovalTimeout);
+}
+
+void approvalBroker::Respond(const std::string& id, bool approved, bool always) {
+  if (approved && always && store_) {
+    (void)store_->SetAlwaysAllow(true);  // a failed save only costs a later question
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.has_value()) return;
+    it->second = approved;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace velmor::server

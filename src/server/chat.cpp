@@ -1,0 +1,344 @@
+// GET /api/chat/ws: one WebSocket per open conversation. The reader (on the
+// connection's strand) answers pings, reports bad frames, queues user
+// messages and passes approval answers on; the turn worker (the request's
+// own thread) runs one agent turn at a time.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "core/random.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/url.h"
+#include "log/logger.h"
+#include "server/approval_broker.h"
+#include "server/chat_frames.h"
+#include "server/humanize.h"
+#include "server/server.h"
+#include "server/ws_conn.h"
+
+namespace velmor::server {
+
+namespace {
+
+// How many user messages may wait while a turn runs.
+constexpr std::size_t kTurnQueueSize = 8;
+// Largest incoming frame.
+constexpr std::size_t kMaxFrameBytes = 1 << 20;
+
+struct errorText {
+  std::string_view code;
+  std::string_view message;
+};
+constexpr errorText kInvalidMessage{"invalid_message", "Некорректное сообщение"};
+constexpr errorText kUnknownType{"unknown_type", "Неизвестный тип сообщения"};
+constexpr errorText kBusy{"busy", "Слишком много сообщений. Дождитесь ответа"};
+constexpr errorText kEmptyContent{"empty_content", "Пустое сообщение"};
+constexpr errorText kAuth{"auth", "Требуется войти в аккаунт"};
+
+bool validSessionID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// True when the comma-separated header value holds token (any case).
+bool headerHasToken(const Request& r, std::string_view name, std::string_view token) {
+  for (const auto& [k, v] : r.header.All()) {
+    if (!EqualFold(k, name)) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view part = core::TrimSpace(rest.substr(0, comma));
+      if (EqualFold(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The upgrade's refusal: the status text as body, the version we speak.
+void refuseUpgrade(Response& w, int status, std::string_view reason) {
+  log::DebugCF("chat", "upgrade refused", {{"reason", reason}});
+  w.Header().Set("Sec-Websocket-Version", "13");
+  std::string_view text = status == 403 ? "Forbidden"
+                          : status == 405 ? "Method Not Allowed"
+                                          : "Bad Request";
+  WriteText(w, status, text);
+}
+
+// The checks of a WebSocket handshake before the connection is taken
+// over; false after answering.
+bool checkUpgrade(const Request& r, Response& w) {
+  if (!headerHasToken(r, "Connection", "upgrade")) {
+    refuseUpgrade(w, 400, "'upgrade' token not found in 'Connection' header");
+    return false;
+  }
+  if (!headerHasToken(r, "Upgrade", "websocket")) {
+    refuseUpgrade(w, 400, "'websocket' token not found in 'Upgrade' header");
+    return false;
+  }
+  if (r.method != "GET") {
+    refuseUpgrade(w, 405, "request method is not GET");
+    return false;
+  }
+  if (!headerHasToken(r, "Sec-Websocket-Version", "13")) {
+    refuseUpgrade(w, 400, "unsupported version");
+    return false;
+  }
+  const std::string origin = r.header.Get("Origin");
+  if (!isDevOrigin(origin) && !originMatchesHost(r)) {
+    refuseUpgrade(w, 403, "request origin not allowed");
+    return false;
+  }
+  if (core::TrimSpace(r.header.Get("Sec-Websocket-Key")).size() != 24) {
+    refuseUpgrade(w, 400, "bad Sec-WebSocket-Key");
+    return false;
+  }
+  return true;
+}
+
+// The state of one chat connection.
+class chatConn {
+ public:
+  chatConn(std::string sessionID, std::string sessionKey, core::Context ctx,
+           WsConn* ws, const Deps& deps)
+      : sessionID_(std::move(sessionID)),
+        sessionKey_(std::move(sessionKey)),
+        ctx_(std::move(ctx)),
+        ws_(ws),
+        deps_(deps),
+        broker_(deps.approvals,
+                [this](const std::string& id, const std::string& command) {
+                  send("approval.request", id,
+                       nlohmann::json{{"id", id}, {"command", command}});
+                },
+                deps.approval_timeout) {}
+
+  // Reader side: one incoming message, on the strand.
+  void onMessage(const std::string& text, const WsConn::Reply& reply) {
+    auto frame = DecodeFrame(text);
+    if (!frame) {
+      reply(encodeError(kInvalidMessage, ""));
+      return;
+    }
+    const LumoMessage& m = *frame;
+    if (m.Type == "ping") {
+      reply(encode("pong", m.ID, std::nullopt));
+    } else if (m.Type == "message.send" || m.Type == "media.send") {
+      bool queued = false;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.size() < kTurnQueueSize) {
+          queue_.push_back(*frame);
+          queued = true;
+        }
+      }
+      if (queued) {
+        cv_.notify_one();
+      } else {
+        reply(encodeError(kBusy, m.ID));
+      }
+    } else if (m.Type == "approval.response") {
+      std::string id;
+      bool approved = false;
+      bool always = false;
+      if (m.Payload) {
+        id = core::json::GetString(*m.Payload, "id").value_or("");
+        approved = core::json::GetBool(*m.Payload, "approved").value_or(false);
+        always = core::json::GetBool(*m.Payload, "always").value_or(false);
+      }
+      broker_.Respond(id, approved, always);
+    } else {
+      reply(encodeError(kUnknownType, m.ID));
+    }
+  }
+
+  // Worker side: turns one after another until the connection ends.
+  void runWorker() {
+    for (;;) {
+      LumoMessage frame;
+      {
+        std::unique_lock lk(mu_);
+        if (!core::WaitUntil(ctx_, lk, cv_, [&] { return !queue_.empty(); })) return;
+        if (ctx_.Done()) return;
+        frame = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      handleUserMessage(frame);
+    }
+  }
+
+ private:
+  std::string encode(std::string_view type, std::string_view id,
+                     std::optional<nlohmann::json> payload) const {
+    LumoMessage m;
+    m.Type = type;
+    m.ID = id;
+    m.SessionID = sessionID_;
+    m.Timestamp = NowMillis();
+    m.Payload = std::move(payload);
+    return EncodeFrame(m);
+  }
+
+  std::string encodeError(const errorText& e, std::string_view requestID,
+                          std::string_view message = {}) const {
+    nlohmann::json p{{"code", e.code}, {"message", message.empty() ? e.message : message}};
+    if (!requestID.empty()) p["request_id"] = requestID;
+    return encode("error", "", std::move(p));
+  }
+
+  // Write failures are the reader's business: it sees the dead connection.
+  void send(std::string_view type, std::string_view id, std::optional<nlohmann::json> payload) {
+    (void)ws_->Send(encode(type, id, std::move(payload)));
+  }
+  void sendError(const errorText& e, std::string_view requestID, std::string_view message = {}) {
+    (void)ws_->Send(encodeError(e, requestID, message));
+  }
+
+  void handleUserMessage(const LumoMessage& frame) {
+    std::string content;
+    if (frame.Payload) content = core::json::GetString(*frame.Payload, "content").value_or("");
+    content = std::string(core::TrimSpace(content));
+    if (content.empty()) {
+      sendError(kEmptyContent, frame.ID);
+      return;
+    }
+
+    const config::Config cfg = deps_.cfg ? deps_.cfg->Get() : config::Config{};
+    bool signedIn = false;
+    if (deps_.creds) {
+      auto record = deps_.creds->Load();
+      signedIn = record && *record && !core::TrimSpace((*record)->email).empty();
+    }
+    if (!signedIn || core::TrimSpace(cfg.LLM.APIKey).empty()) {
+      sendError(kAuth, frame.ID);
+      return;
+    }
+
+    auto messageID = core::NewUUID();
+    if (!messageID) {
+      sendError(llmError(), frame.ID, humanizeLLMError(messageID.error()));
+      return;
+    }
+
+    send("typing.start", "", std::nullopt);
+    send("message.create", frame.ID,
+         nlohmann::json{{"message_id", *messageID},
+                        {"content", ""},
+                        {"kind", "normal"},
+                        {"session_id", sessionID_}});
+
+    auto [turnCtx, cancelTurn] = core::WithCancel(ctx_);
+    struct CancelAtEnd {
+      core::CancelFunc& cancel;
+      ~CancelAtEnd() { cancel(); }
+    } cancelAtEnd{cancelTurn};
+
+    const std::string& mid = *messageID;
+    TextFunc onText = [this, &mid](const std::string& soFar) {
+      send("message.update", "",
+           nlohmann::json{{"message_id", mid}, {"content", soFar}, {"session_id", sessionID_}});
+    };
+    ApproveFunc approve = [this](const core::Context& c, const std::string& detail) {
+      return broker_.Request(c, detail);
+    };
+
+    core::Result<std::string> result =
+        deps_.chat ? deps_.chat(turnCtx, sessionKey_, content, onText, approve)
+                   : core::Result<std::string>(core::Fail("chat: no agent"));
+    if (!result) {
+      send("typing.stop", "", std::nullopt);
+      log::ErrorCF("chat", "turn failed", {{"error", result.error()}});
+      sendError(llmError(), frame.ID, humanizeLLMError(result.error()));
+      return;
+    }
+    send("message.update", "",
+         nlohmann::json{{"message_id", mid}, {"content", *result}, {"session_id", sessionID_}});
+    send("typing.stop", "", std::nullopt);
+  }
+
+  static errorText llmError() { return {"llm_error", ""}; }
+
+  const std::string sessionID_;
+  const std::string sessionKey_;
+  const core::Context ctx_;
+  // Owned by the request handler, which outlives the worker; the reader
+  // never writes through it (it answers through its Reply).
+  WsConn* const ws_;
+  const Deps& deps_;
+  approvalBroker broker_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<LumoMessage> queue_;
+};
+
+}  // namespace
+
+void Server::handleChatWS(Request& r, Response& w) {
+  std::string sessionID;
+  {
+    const core::QueryValues q = core::ParseQuery(r.raw_query);
+    for (const auto& [k, v] : q.items) {
+      if (k == "session_id") {
+        sessionID = std::string(core::TrimSpace(v));
+        break;
+      }
+    }
+  }
+  if (sessionID.empty()) {
+    auto id = core::NewUUID();
+    if (!id) {
+      WriteText(w, 500, "Internal Server Error");
+      return;
+    }
+    sessionID = *id;
+  }
+  if (!validSessionID(sessionID)) {
+    WriteText(w, 400, "invalid session_id");
+    return;
+  }
+  if (!checkUpgrade(r, w)) return;
+
+  // Fixed for the life of the connection, from the sign-in the gate saw.
+  const std::optional<credentials::Data> account = Account(r);
+  const std::string sessionKey = "u:" + (account ? account->email : std::string()) + ":" + sessionID;
+
+  auto [ctx, cancel] = core::WithCancel(r.ctx);
+  WsOptions opts;
+  opts.max_message = kMaxFrameBytes;
+  opts.read_timeout = deps_.chat_read_timeout;
+  opts.write_timeout = deps_.chat_write_timeout;
+  auto ws = WsConn::Accept(w, opts);
+  if (!ws) {
+    cancel();
+    if (!w.Hijacked()) WriteText(w, 500, "Internal Server Error");
+    log::DebugCF("chat", "upgrade failed", {{"error", ws.error()}});
+    return;
+  }
+
+  const std::shared_ptr<WsConn> socket = *ws;
+  const core::CancelFunc cancelConn = cancel;
+  auto conn = std::make_shared<chatConn>(sessionID, sessionKey, ctx, socket.get(), deps_);
+  // The server closing, or the reader ending, closes the socket.
+  auto closeOnDone = ctx.OnDone([socket] { socket->Close(); });
+  socket->Start([conn](std::string message,
+                       const WsConn::Reply& reply) { conn->onMessage(message, reply); },
+                [cancelConn] { cancelConn(); });
+  conn->runWorker();
+  cancelConn();
+  socket->Close();
+}
+
+}  // namespace velmor::server
