@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -195,6 +196,12 @@ class ModelFake {
     std::lock_guard lock(mu_);
     default_ = std::move(reply);
   }
+  // Decides the reply from the request body when the script is empty;
+  // returning nullopt falls through to the default (or the echo).
+  void SetResponder(std::function<std::optional<FakeReply>(const nlohmann::json& body)> fn) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(fn);
+  }
   // The answer of GET .../models (200 with an empty list by default).
   void SetModelsReply(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -341,11 +348,16 @@ class ModelFake {
     cv_.wait(lock, [this] { return stopping_; });
   }
 
+ public:
   static std::string LastUserText(const nlohmann::json& body) {
+    return LastText(body, "user");
+  }
+  // The text of the last message of the role; empty when none.
+  static std::string LastText(const nlohmann::json& body, std::string_view role) {
     if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return {};
     const auto& msgs = body["messages"];
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-      if (!it->is_object() || it->value("role", "") != "user") continue;
+      if (!it->is_object() || it->value("role", "") != role) continue;
       const auto& content = (*it)["content"];
       if (content.is_string()) return content.get<std::string>();
       if (content.is_array()) {
@@ -357,6 +369,8 @@ class ModelFake {
     }
     return {};
   }
+
+ private:
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     count_.fetch_add(1);
@@ -370,9 +384,13 @@ class ModelFake {
                              req.get_header_value("Content-Type"), req.get_header_value("Accept"),
                              req.get_header_value("User-Agent"), req.body, body});
       }
+      std::optional<FakeReply> decided;
+      if (script_.empty() && responder_) decided = responder_(body);
       if (!script_.empty()) {
         reply = std::move(script_.front());
         script_.pop_front();
+      } else if (decided) {
+        reply = std::move(*decided);
       } else if (default_) {
         reply = *default_;
       } else {
@@ -445,6 +463,7 @@ class ModelFake {
   std::atomic<size_t> count_{0};
   std::deque<FakeReply> script_;
   std::optional<FakeReply> default_;
+  std::function<std::optional<FakeReply>(const nlohmann::json&)> responder_;
   std::vector<FakeModelRequest> received_;
   int models_status_ = 200;
   std::string models_body_ = R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})";

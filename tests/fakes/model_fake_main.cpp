@@ -4,6 +4,9 @@
 //   VELMOR_LLM_BASE_URL=http://127.0.0.1:N/v1
 // Every request is answered with an echo of the last user message,
 // streamed in pieces of four characters when the request asks for a stream.
+// A user message "/exec <command>" is answered with a call of the exec
+// tool for that command (the program asks for approval first), and the
+// tool's answer with "Результат: <answer>".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   fake.RecordRequests(false);
+  fake.SetResponder([](const nlohmann::json& body) -> std::optional<velmor::fakes::FakeReply> {
+    using velmor::fakes::FakeReply;
+    const auto& msgs = body.is_object() ? body.value("messages", nlohmann::json::array())
+                                        : nlohmann::json::array();
+    if (msgs.empty() || !msgs.back().is_object()) return std::nullopt;
+    const std::string role = msgs.back().value("role", "");
+    if (role == "tool") {
+      return FakeReply::Text("Результат: " + velmor::fakes::ModelFake::LastText(body, "tool"), 4);
+    }
+    const std::string text = velmor::fakes::ModelFake::LastUserText(body);
+    if (role != "user" || !text.starts_with("/exec ")) return std::nullopt;
+    velmor::fakes::FakeCompletion c;
+    velmor::fakes::FakeToolCall call;
+    call.id = "call_1";
+    call.name = "exec";
+    call.arguments = nlohmann::json{{"command", text.substr(6)}}.dump();
+    c.tool_calls = {call};
+    c.finish_reason = "tool_calls";
+    return FakeReply::Of(c);
+  });
   std::printf("%s\n", fake.BaseURL().c_str());
   std::fflush(stdout);
   int sig = 0;
