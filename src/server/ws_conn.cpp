@@ -129,9 +129,11 @@ core::Result<std::shared_ptr<WsConn>> WsConn::Accept(Response& w, WsOptions opti
   std::shared_ptr<WsConn> self(
       new WsConn(std::make_unique<Impl>(std::move(conn->stream), options)));
   auto req = std::make_shared<decltype(conn->request)>(std::move(conn->request));
-  std::promise<error_code> done;
-  auto fut = done.get_future();
-  net::dispatch(self->impl_->ex, [self, req, &done] {
+  // Shared with the handler: should the I/O loop stop first, dropping the
+  // handler breaks the promise instead of leaving this thread waiting.
+  auto done = std::make_shared<std::promise<error_code>>();
+  auto fut = done->get_future();
+  net::dispatch(self->impl_->ex, [self, req, done] {
     Impl& d = *self->impl_;
     beast::get_lowest_layer(d.ws).expires_never();
     websocket::stream_base::timeout t{};
@@ -144,9 +146,14 @@ core::Result<std::shared_ptr<WsConn>> WsConn::Accept(Response& w, WsOptions opti
     d.ws.read_message_max(d.opts.max_message);
     d.ws.write_buffer_bytes(4096);
     d.ws.auto_fragment(true);
-    d.ws.async_accept(*req, [self, req, &done](error_code ec) { done.set_value(ec); });
+    d.ws.async_accept(*req, [self, req, done](error_code ec) { done->set_value(ec); });
   });
-  error_code ec = fut.get();
+  error_code ec;
+  try {
+    ec = fut.get();
+  } catch (const std::future_error&) {
+    return core::Fail("websocket: server closed");
+  }
   if (ec) return core::Fail("websocket: " + ec.message());
   return self;
 }
