@@ -1,0 +1,97 @@
+import { useCallback, useEffect, useState } from "react";
+import { request } from "./api";
+import { fetchAuthStatus, type AuthStatus } from "./auth";
+import { ChatScreen } from "./chat/ChatScreen";
+import { LoginScreen } from "./login/LoginScreen";
+import { OnboardingScreen } from "./onboarding/OnboardingScreen";
+import { SettingsScreen } from "./settings/SettingsScreen";
+import { ONBOARDING_KEY, readItem, removeItem, writeItem } from "./storage";
+import { UpdateDialog } from "./update/UpdateDialog";
+
+export type Screen = "login" | "onboarding" | "chat" | "settings";
+
+const SIGNED_OUT: AuthStatus = { authenticated: false };
+
+function screenFor(status: AuthStatus): Screen {
+  if (!status.authenticated) return "login";
+  return readItem(ONBOARDING_KEY) === "1" ? "chat" : "onboarding";
+}
+
+export function App() {
+  const [status, setStatus] = useState<AuthStatus>(SIGNED_OUT);
+  const [loading, setLoading] = useState(true);
+  const [screen, setScreen] = useState<Screen>("login");
+
+  useEffect(() => {
+    let live = true;
+    fetchAuthStatus()
+      .then((s) => s, () => SIGNED_OUT)
+      .then((s) => {
+        if (!live) return;
+        setStatus(s);
+        setScreen(screenFor(s));
+        setLoading(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const signedIn = useCallback((s: AuthStatus) => {
+    setStatus(s);
+    setScreen(screenFor(s));
+  }, []);
+
+  // After each turn; a failed request leaves the status as it was.
+  const refreshStatus = useCallback(() => {
+    fetchAuthStatus().then(setStatus, () => {});
+  }, []);
+
+  const finishOnboarding = useCallback(() => {
+    writeItem(ONBOARDING_KEY, "1");
+    setScreen("chat");
+  }, []);
+
+  const logout = useCallback(async () => {
+    try {
+      await request("/api/auth/logout", { method: "POST" });
+    } catch {
+      // Signing out never fails for the user.
+    }
+    removeItem(ONBOARDING_KEY);
+    setStatus(SIGNED_OUT);
+    setScreen("login");
+  }, []);
+
+  let body;
+  if (loading) {
+    body = (
+      <main className="centered-screen">
+        <p className="loading">Загрузка…</p>
+      </main>
+    );
+  } else if (!status.authenticated || screen === "login") {
+    body = <LoginScreen onSignedIn={signedIn} />;
+  } else if (screen === "onboarding") {
+    body = <OnboardingScreen onDone={finishOnboarding} />;
+  } else {
+    body = (
+      <>
+        <ChatScreen
+          email={status.email ?? ""}
+          hidden={screen === "settings"}
+          onOpenSettings={() => setScreen("settings")}
+          onTurnFinished={refreshStatus}
+        />
+        {screen === "settings" && <SettingsScreen onBack={() => setScreen("chat")} onLogout={logout} />}
+      </>
+    );
+  }
+
+  return (
+    <>
+      {body}
+      <UpdateDialog />
+    </>
+  );
+}

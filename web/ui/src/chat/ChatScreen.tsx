@@ -1,0 +1,390 @@
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type FormEvent,
+  type KeyboardEvent,
+} from "react";
+import { request } from "../api";
+import { Choice } from "../ui";
+import { newId } from "../uuid";
+import {
+  chatReducer,
+  historyMessages,
+  initialChatState,
+  sessionItems,
+  type ChatAction,
+  type ChatMessage,
+  type ChatState,
+  type Effect,
+  type SessionItem,
+} from "./frames";
+import { frameCoalescer } from "./coalesce";
+import { MarkdownView } from "./MarkdownView";
+
+export const RECONNECT_DELAY_MS = 1500;
+export const TOAST_MS = 6000;
+
+export function chatSocketUrl(sessionId: string, loc: Location = window.location): string {
+  const scheme = loc.protocol === "https:" ? "wss://" : "ws://";
+  return scheme + loc.host + "/api/chat/ws?session_id=" + encodeURIComponent(sessionId);
+}
+
+// The reducer of frames.ts behind a ref, so socket handlers always see the
+// latest state, and its effects carried out right after each change.
+function useChatStore(run: (effect: Effect, dispatch: (action: ChatAction) => void) => void) {
+  const current = useRef<ChatState | null>(null);
+  if (current.current === null) current.current = initialChatState(newId());
+  const [state, setState] = useState<ChatState>(current.current);
+  const runner = useRef(run);
+  runner.current = run;
+
+  const dispatch = useCallback((action: ChatAction) => {
+    const step = chatReducer(current.current as ChatState, action);
+    if (step.state !== current.current) {
+      current.current = step.state;
+      setState(step.state);
+    }
+    for (const effect of step.effects) runner.current(effect, dispatch);
+  }, []);
+
+  return [state, dispatch] as const;
+}
+
+const MessageView = memo(function MessageView({
+  message,
+  typing,
+  onRendered,
+}: {
+  message: ChatMessage;
+  typing: boolean;
+  onRendered: () => void;
+}) {
+  if (message.role === "user") {
+    return (
+      <div className="msg-row msg-row-user">
+        <div className="bubble bubble-user">{message.content}</div>
+      </div>
+    );
+  }
+  if (message.content === "") {
+    if (!typing) return null;
+    return (
+      <div className="msg-row msg-row-assistant">
+        <div className="bubble bubble-assistant">…</div>
+      </div>
+    );
+  }
+  return (
+    <div className="msg-row msg-row-assistant">
+      <div className="bubble bubble-assistant">
+        <MarkdownView content={message.content} onRendered={onRendered} />
+      </div>
+    </div>
+  );
+});
+
+const SessionList = memo(function SessionList({
+  sessions,
+  currentId,
+  onOpen,
+}: {
+  sessions: SessionItem[];
+  currentId: string;
+  onOpen: (id: string) => void;
+}) {
+  if (sessions.length === 0) return <p className="sidebar-empty">Пока нет диалогов</p>;
+  return (
+    <ul className="session-list" aria-label="Диалоги">
+      {sessions.map((s) => {
+        const current = s.id === currentId;
+        return (
+          <li key={s.id}>
+            <button
+              type="button"
+              className={current ? "session session-current" : "session"}
+              aria-current={current ? "true" : undefined}
+              onClick={() => onOpen(s.id)}
+            >
+              <span className="session-title">{s.title}</span>
+              <span className="session-count">{s.message_count + " сообщ."}</span>
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+});
+
+function ApprovalDialog({
+  command,
+  always,
+  onAlways,
+  onAnswer,
+}: {
+  command: string;
+  always: boolean;
+  onAlways: (value: boolean) => void;
+  onAnswer: (approved: boolean) => void;
+}) {
+  return (
+    <div className="overlay">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="approval-title">
+        <h2 className="dialog-title" id="approval-title">
+          Агент хочет выполнить действие. Разрешить?
+        </h2>
+        <pre className="command">{command}</pre>
+        <Choice
+          type="checkbox"
+          checked={always}
+          onChange={(e) => onAlways(e.target.checked)}
+          title="Разрешать всегда"
+          description="Больше не спрашивать подтверждения. Вернуть вопросы можно в настройках."
+        />
+        <div className="actions">
+          <button type="button" className="btn btn-secondary" onClick={() => onAnswer(false)}>
+            Запретить
+          </button>
+          <button type="button" className="btn btn-primary" onClick={() => onAnswer(true)}>
+            Разрешить
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export interface ChatScreenProps {
+  email: string;
+  hidden: boolean;
+  onOpenSettings: () => void;
+  // A turn has ended: the root refreshes the sign-in status.
+  onTurnFinished: () => void;
+}
+
+export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished }: ChatScreenProps) {
+  const socket = useRef<WebSocket | null>(null);
+  const turnFinished = useRef(onTurnFinished);
+  turnFinished.current = onTurnFinished;
+  const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= 768);
+  const scroller = useRef<HTMLDivElement>(null);
+  const textarea = useRef<HTMLTextAreaElement>(null);
+
+  const loadSessions = useRef<() => void>(() => {});
+
+  const [state, dispatch] = useChatStore((effect, dispatchNow) => {
+    switch (effect.kind) {
+      case "send": {
+        const ws = socket.current;
+        if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(effect.frame));
+        break;
+      }
+      case "reloadSessions":
+        loadSessions.current();
+        break;
+      case "refreshAuth":
+        turnFinished.current();
+        break;
+      case "fetchConversation": {
+        const id = effect.id;
+        request("/api/sessions/" + encodeURIComponent(id))
+          .then((body) => dispatchNow({ type: "conversationLoaded", id, messages: historyMessages(body) }))
+          .catch(() => dispatchNow({ type: "conversationFailed", id }));
+        break;
+      }
+    }
+  });
+
+  loadSessions.current = () => {
+    request("/api/sessions?limit=50")
+      .then((body) => {
+        const sessions = sessionItems(body);
+        if (sessions) dispatch({ type: "sessionsLoaded", sessions });
+      })
+      .catch(() => {
+        // The list stays as it was.
+      });
+  };
+
+  useEffect(() => {
+    loadSessions.current();
+  }, []);
+
+  // One socket per conversation and reconnect count; reopened 1.5 s after
+  // every close for as long as this screen exists.
+  const { sessionId, epoch } = state;
+  useEffect(() => {
+    let disposed = false;
+    let timer: number | undefined;
+    let ws: WebSocket | null = null;
+    const connect = () => {
+      const s = new WebSocket(chatSocketUrl(sessionId));
+      ws = s;
+      socket.current = s;
+      s.onopen = () => dispatch({ type: "socketOpen", epoch });
+      s.onerror = () => dispatch({ type: "socketError", epoch });
+      s.onmessage = (event) => {
+        if (typeof event.data === "string") dispatch({ type: "frame", epoch, data: event.data });
+      };
+      s.onclose = () => {
+        dispatch({ type: "socketClose", epoch });
+        if (!disposed) timer = window.setTimeout(connect, RECONNECT_DELAY_MS);
+      };
+    };
+    connect();
+    return () => {
+      disposed = true;
+      window.clearTimeout(timer);
+      if (ws) {
+        ws.onopen = null;
+        ws.onerror = null;
+        ws.onmessage = null;
+        ws.onclose = null;
+        ws.close();
+        if (socket.current === ws) socket.current = null;
+      }
+    };
+  }, [sessionId, epoch, dispatch]);
+
+  const toastSeq = state.toast?.seq;
+  useEffect(() => {
+    if (toastSeq === undefined) return;
+    const timer = window.setTimeout(() => dispatch({ type: "clearToast", seq: toastSeq }), TOAST_MS);
+    return () => window.clearTimeout(timer);
+  }, [toastSeq, dispatch]);
+
+  // Reading scrollHeight forces a layout, so a streaming answer scrolls at
+  // most once per animation frame, not once per update.
+  const scrollToBottom = useCallback(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, []);
+  const [scrollSoon] = useState(() => frameCoalescer<null>(scrollToBottom));
+  useEffect(() => () => scrollSoon.cancel(), [scrollSoon]);
+  useEffect(() => scrollSoon.push(null), [state.messages, state.typing, scrollSoon]);
+
+  // The composer grows with its text.
+  useLayoutEffect(() => {
+    const el = textarea.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.min(el.scrollHeight, 200) + "px";
+  }, [state.input]);
+
+  const isOpen = () => socket.current?.readyState === WebSocket.OPEN;
+  const canSend = !state.waiting && state.input.trim() !== "";
+  const send = () => {
+    if (!canSend) return;
+    dispatch({ type: "send", open: isOpen(), frameId: newId(), messageId: newId() });
+  };
+  const onSubmit = (event: FormEvent) => {
+    event.preventDefault();
+    send();
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      send();
+    }
+  };
+  const openConversation = useCallback((id: string) => dispatch({ type: "openConversation", id }), [dispatch]);
+
+  return (
+    <div className="chat-screen" hidden={hidden}>
+      {sidebarOpen && (
+        <aside className="sidebar">
+          <button
+            type="button"
+            className="btn btn-primary btn-block"
+            onClick={() => dispatch({ type: "newConversation", id: newId() })}
+          >
+            {/* The plus is drawn by the stylesheet over its own (transparent)
+                character, which many system fonts lack. */}
+            <span className="plus-glyph">＋</span>
+            {" новый диалог"}
+          </button>
+          <nav className="sidebar-list">
+            <SessionList sessions={state.sessions} currentId={state.sessionId} onOpen={openConversation} />
+          </nav>
+          <div className="sidebar-email" title={email}>
+            {email}
+          </div>
+        </aside>
+      )}
+      <main className="chat-main">
+        <header className="chat-header">
+          <button
+            type="button"
+            className="btn btn-ghost btn-icon"
+            aria-label={sidebarOpen ? "Скрыть диалоги" : "Показать диалоги"}
+            aria-expanded={sidebarOpen}
+            onClick={() => setSidebarOpen((open) => !open)}
+          >
+            ☰
+          </button>
+          <h1 className="chat-title">Помощник</h1>
+          <span className={state.connected ? "status status-on" : "status status-off"}>
+            <span className="status-dot" aria-hidden="true" />
+            {state.connected ? "на связи" : "нет связи"}
+          </span>
+          <button type="button" className="btn btn-ghost" onClick={onOpenSettings}>
+            Настройки
+          </button>
+        </header>
+        <div className="messages" ref={scroller}>
+          <div className="messages-column">
+            {state.messages.length === 0 ? (
+              <div className="empty-chat">
+                <h2>Чем помочь?</h2>
+                <p>Задайте вопрос или попросите что-нибудь сделать.</p>
+              </div>
+            ) : (
+              state.messages.map((m) => (
+                <MessageView key={m.id} message={m} typing={state.typing} onRendered={scrollToBottom} />
+              ))
+            )}
+            {state.typing && (
+              <div className="msg-row msg-row-assistant">
+                <div className="bubble bubble-assistant typing" role="img" aria-label="Помощник печатает">
+                  <span className="dot" />
+                  <span className="dot" />
+                  <span className="dot" />
+                </div>
+              </div>
+            )}
+          </div>
+        </div>
+        <form className="composer" onSubmit={onSubmit}>
+          <textarea
+            ref={textarea}
+            rows={1}
+            placeholder="Напишите сообщение…"
+            aria-label="Сообщение"
+            value={state.input}
+            onChange={(e) => dispatch({ type: "setInput", text: e.target.value })}
+            onKeyDown={onKeyDown}
+          />
+          <button type="submit" className="btn btn-primary btn-send" aria-label="Отправить" disabled={!canSend}>
+            ➤
+          </button>
+        </form>
+      </main>
+      {state.approval && (
+        <ApprovalDialog
+          command={state.approval.command}
+          always={state.alwaysAllow}
+          onAlways={(value) => dispatch({ type: "setAlwaysAllow", value })}
+          onAnswer={(approved) => dispatch({ type: "answerApproval", approved, open: isOpen() })}
+        />
+      )}
+      {state.toast && (
+        <div className="toast" role="status">
+          {state.toast.text}
+        </div>
+      )}
+    </div>
+  );
+}

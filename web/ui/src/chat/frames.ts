@@ -1,0 +1,326 @@
+// The chat screen's state and every rule that changes it, as a pure
+// function: (state, action) → new state + effects for the screen to carry
+// out (send a frame, reload the list, ...). No DOM, no sockets, no timers.
+
+export type Role = "user" | "assistant";
+
+export interface ChatMessage {
+  id: string;
+  role: Role;
+  content: string;
+}
+
+// One entry of GET /api/sessions.
+export interface SessionItem {
+  id: string;
+  title: string;
+  updated_at?: string;
+  message_count: number;
+}
+
+export interface PendingApproval {
+  id: string;
+  command: string;
+}
+
+export interface Toast {
+  text: string;
+  // Grows with every new toast, so the same text shown twice restarts its
+  // timer.
+  seq: number;
+}
+
+export interface ChatState {
+  sessionId: string;
+  // The reconnect counter: a new conversation or a reopened one increases
+  // it, and only the socket opened for the current value may change the
+  // state.
+  epoch: number;
+  messages: ChatMessage[];
+  sessions: SessionItem[];
+  input: string;
+  typing: boolean;
+  waiting: boolean;
+  connected: boolean;
+  toast: Toast | null;
+  approval: PendingApproval | null;
+  alwaysAllow: boolean;
+  lastAssistantId: string;
+  // The stored conversation asked for and not yet answered.
+  opening: string | null;
+}
+
+// What the outside world must do after a change.
+export type Effect =
+  | { kind: "send"; frame: OutgoingFrame }
+  | { kind: "reloadSessions" }
+  | { kind: "refreshAuth" }
+  | { kind: "fetchConversation"; id: string };
+
+export type OutgoingFrame =
+  | { type: "message.send"; id: string; session_id: string; payload: { content: string } }
+  | { type: "approval.response"; payload: { id: string; approved: boolean; always: boolean } };
+
+export type ChatAction =
+  | { type: "socketOpen"; epoch: number }
+  | { type: "socketError"; epoch: number }
+  | { type: "socketClose"; epoch: number }
+  | { type: "frame"; epoch: number; data: string }
+  | { type: "setInput"; text: string }
+  // `open`: whether the socket can send now. `frameId` and `messageId` are
+  // fresh ids for the frame and the user's message.
+  | { type: "send"; open: boolean; frameId: string; messageId: string }
+  | { type: "setAlwaysAllow"; value: boolean }
+  | { type: "answerApproval"; approved: boolean; open: boolean }
+  | { type: "newConversation"; id: string }
+  | { type: "openConversation"; id: string }
+  | { type: "conversationLoaded"; id: string; messages: { role: Role; content: string }[] }
+  | { type: "conversationFailed"; id: string }
+  | { type: "sessionsLoaded"; sessions: SessionItem[] }
+  | { type: "showToast"; text: string }
+  | { type: "clearToast"; seq: number };
+
+export interface Step {
+  state: ChatState;
+  effects: Effect[];
+}
+
+export const TEXT_NO_CONNECTION = "Нет соединения. Подождите секунду и попробуйте снова.";
+export const TEXT_NO_ANSWER = "Не удалось получить ответ";
+export const TEXT_OPEN_FAILED = "Не удалось открыть диалог";
+
+export function initialChatState(sessionId: string): ChatState {
+  return {
+    sessionId,
+    epoch: 0,
+    messages: [],
+    sessions: [],
+    input: "",
+    typing: false,
+    waiting: false,
+    connected: false,
+    toast: null,
+    approval: null,
+    alwaysAllow: false,
+    lastAssistantId: "",
+    opening: null,
+  };
+}
+
+const same = (state: ChatState): Step => ({ state, effects: [] });
+
+function withToast(state: ChatState, text: string): ChatState {
+  return { ...state, toast: { text, seq: (state.toast?.seq ?? 0) + 1 } };
+}
+
+function str(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+interface IncomingFrame {
+  type: string;
+  payload: Record<string, unknown>;
+}
+
+// A text frame from the socket; null when it is not a JSON object with a
+// text type. A missing or non-object payload reads as {}.
+export function parseFrame(data: string): IncomingFrame | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
+  const record = value as Record<string, unknown>;
+  if (typeof record.type !== "string") return null;
+  const payload = record.payload;
+  const isObject = payload !== null && typeof payload === "object" && !Array.isArray(payload);
+  return { type: record.type, payload: isObject ? (payload as Record<string, unknown>) : {} };
+}
+
+function applyFrame(state: ChatState, frame: IncomingFrame): Step {
+  const p = frame.payload;
+  switch (frame.type) {
+    case "message.create": {
+      const id = str(p.message_id);
+      if (id === "") return same(state);
+      const exists = state.messages.some((m) => m.id === id);
+      const messages = exists
+        ? state.messages
+        : [...state.messages, { id, role: "assistant" as const, content: str(p.content) }];
+      return same({ ...state, lastAssistantId: id, waiting: true, messages });
+    }
+    case "message.update": {
+      const id = str(p.message_id);
+      if (id === "") return same(state);
+      const content = str(p.content);
+      const index = state.messages.findIndex((m) => m.id === id);
+      const messages =
+        index < 0
+          ? [...state.messages, { id, role: "assistant" as const, content }]
+          : state.messages.map((m, i) => (i === index ? { ...m, content } : m));
+      return same({ ...state, messages });
+    }
+    case "typing.start":
+      return same({ ...state, typing: true, waiting: true });
+    case "typing.stop":
+      return {
+        state: { ...state, typing: false, waiting: false },
+        effects: [{ kind: "reloadSessions" }, { kind: "refreshAuth" }],
+      };
+    case "error": {
+      const text = str(p.message) || TEXT_NO_ANSWER;
+      const last = state.lastAssistantId;
+      const messages = state.messages.filter(
+        (m) => !(last !== "" && m.id === last && m.content.trim() === ""),
+      );
+      return same(withToast({ ...state, typing: false, waiting: false, messages }, text));
+    }
+    case "approval.request": {
+      const id = str(p.id);
+      if (id === "") return same(state);
+      return same({ ...state, alwaysAllow: false, approval: { id, command: str(p.command) } });
+    }
+    default:
+      return same(state);
+  }
+}
+
+// Leaves the current conversation's live parts behind: the socket of the
+// old epoch no longer counts.
+function switchTo(state: ChatState, id: string, messages: ChatMessage[]): ChatState {
+  return {
+    ...state,
+    sessionId: id,
+    epoch: state.epoch + 1,
+    messages,
+    typing: false,
+    waiting: false,
+    connected: false,
+    approval: null,
+    lastAssistantId: "",
+    opening: null,
+  };
+}
+
+export function chatReducer(state: ChatState, action: ChatAction): Step {
+  switch (action.type) {
+    case "socketOpen":
+      if (action.epoch !== state.epoch) return same(state);
+      return same({ ...state, connected: true });
+    case "socketError":
+      if (action.epoch !== state.epoch) return same(state);
+      return same({ ...state, connected: false });
+    case "socketClose":
+      if (action.epoch !== state.epoch) return same(state);
+      return same({ ...state, connected: false, approval: null, typing: false, waiting: false });
+    case "frame": {
+      if (action.epoch !== state.epoch) return same(state);
+      const frame = parseFrame(action.data);
+      return frame ? applyFrame(state, frame) : same(state);
+    }
+    case "setInput":
+      return same({ ...state, input: action.text });
+    case "send": {
+      const text = state.input.trim();
+      if (text === "") return same(state);
+      if (!action.open) return same(withToast(state, TEXT_NO_CONNECTION));
+      const frame: OutgoingFrame = {
+        type: "message.send",
+        id: action.frameId,
+        session_id: state.sessionId,
+        payload: { content: text },
+      };
+      return {
+        state: {
+          ...state,
+          messages: [...state.messages, { id: action.messageId, role: "user", content: text }],
+          input: "",
+          waiting: true,
+        },
+        effects: [{ kind: "send", frame }],
+      };
+    }
+    case "setAlwaysAllow":
+      return same({ ...state, alwaysAllow: action.value });
+    case "answerApproval": {
+      const pending = state.approval;
+      if (!pending) return same(state);
+      const effects: Effect[] = action.open
+        ? [
+            {
+              kind: "send",
+              frame: {
+                type: "approval.response",
+                payload: {
+                  id: pending.id,
+                  approved: action.approved,
+                  always: action.approved && state.alwaysAllow,
+                },
+              },
+            },
+          ]
+        : [];
+      return { state: { ...state, approval: null }, effects };
+    }
+    case "newConversation":
+      return same({ ...switchTo(state, action.id, []), toast: null });
+    case "openConversation":
+      if (action.id === state.sessionId) return same(state);
+      return {
+        state: { ...state, opening: action.id },
+        effects: [{ kind: "fetchConversation", id: action.id }],
+      };
+    case "conversationLoaded": {
+      if (action.id !== state.opening) return same(state);
+      const messages = action.messages.map((m, index) => ({
+        id: `history-${action.id}-${index}`,
+        role: m.role,
+        content: m.content,
+      }));
+      return same(switchTo(state, action.id, messages));
+    }
+    case "conversationFailed":
+      if (action.id !== state.opening) return same(state);
+      return same(withToast({ ...state, opening: null }, TEXT_OPEN_FAILED));
+    case "sessionsLoaded":
+      return same({ ...state, sessions: action.sessions });
+    case "showToast":
+      return same(withToast(state, action.text));
+    case "clearToast":
+      if (state.toast?.seq !== action.seq) return same(state);
+      return same({ ...state, toast: null });
+  }
+}
+
+// The messages of GET /api/sessions/{id}, with anything malformed left out.
+export function historyMessages(body: unknown): { role: Role; content: string }[] {
+  const list = (body as { messages?: unknown } | null)?.messages;
+  if (!Array.isArray(list)) return [];
+  const out: { role: Role; content: string }[] = [];
+  for (const item of list) {
+    const role = (item as { role?: unknown } | null)?.role;
+    if (role !== "user" && role !== "assistant") continue;
+    out.push({ role, content: str((item as { content?: unknown }).content) });
+  }
+  return out;
+}
+
+// The list of GET /api/sessions, with anything malformed left out.
+export function sessionItems(body: unknown): SessionItem[] | null {
+  if (!Array.isArray(body)) return null;
+  const out: SessionItem[] = [];
+  for (const item of body) {
+    if (item === null || typeof item !== "object") continue;
+    const r = item as Record<string, unknown>;
+    if (typeof r.id !== "string" || r.id === "") continue;
+    out.push({
+      id: r.id,
+      title: str(r.title),
+      updated_at: str(r.updated_at),
+      message_count: typeof r.message_count === "number" ? r.message_count : 0,
+    });
+  }
+  return out;
+}

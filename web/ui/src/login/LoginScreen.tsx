@@ -1,0 +1,82 @@
+import { useRef, useState, type FormEvent } from "react";
+import { jsonBody, messageOr, request } from "../api";
+import { toAuthStatus, type AuthStatus } from "../auth";
+import { REGISTER_URL } from "../buildSettings";
+import { Alert, Brand, ExternalLink } from "../ui";
+
+export function LoginScreen({ onSignedIn }: { onSignedIn: (status: AuthStatus) => void }) {
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  // The state flag reaches the handler one render late; this does not.
+  const running = useRef(false);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    setError("");
+    try {
+      const body = await request("/api/auth/login", {
+        method: "POST",
+        body: jsonBody({ email: email.trim(), password }),
+      });
+      running.current = false;
+      setBusy(false);
+      onSignedIn(toAuthStatus(body));
+    } catch (err) {
+      running.current = false;
+      setBusy(false);
+      setError(messageOr(err, "Не удалось войти"));
+    }
+  };
+
+  return (
+    <main className="centered-screen">
+      <div className="narrow">
+        <Brand />
+        <section className="card">
+          <h1 className="card-title">Вход</h1>
+          <p className="muted">Используйте аккаунт Velmor — тот же, что в личном кабинете на сайте.</p>
+          <form className="form" onSubmit={submit}>
+            <label className="field">
+              <span className="field-label">Email</span>
+              <input
+                type="email"
+                name="email"
+                autoComplete="email"
+                autoCapitalize="none"
+                spellCheck={false}
+                placeholder="name@example.com"
+                required
+                value={email}
+                onChange={(e) => setEmail(e.target.value)}
+              />
+            </label>
+            <label className="field">
+              <span className="field-label">Пароль</span>
+              <input
+                type="password"
+                name="password"
+                autoComplete="current-password"
+                placeholder="Ваш пароль"
+                required
+                value={password}
+                onChange={(e) => setPassword(e.target.value)}
+              />
+            </label>
+            <Alert text={error} />
+            <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
+              {busy ? "Входим…" : "Войти"}
+            </button>
+          </form>
+        </section>
+        <p className="below-card">
+          Нет аккаунта? <ExternalLink href={REGISTER_URL}>Зарегистрироваться</ExternalLink>
+        </p>
+      </div>
+    </main>
+  );
+}
