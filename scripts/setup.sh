@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  chromium
 )
 
 missing=()
@@ -28,4 +29,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The web interface is built with the Node.js (20.19 or newer) and npm that
+# the machine already has; its packages come from the committed lock files.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: Node.js 20.19+ with npm is needed for the web interface" >&2
+  echo "setup: (or build without it: cmake --preset default -DVELMOR_WEB_UI=OFF)" >&2
+  exit 1
 fi
