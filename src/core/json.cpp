@@ -612,20 +612,46 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
 
 }  // namespace
 
+namespace {
+
+// Bytes a JSON string can carry as they are: printable ASCII other than the
+// quote and the backslash, and (without HTML escaping) "<", ">", "&".
+struct PlainBytes {
+  bool html[256];
+  bool raw[256];
+  constexpr PlainBytes() : html(), raw() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      raw[c] = c != '"' && c != '\\';
+      html[c] = raw[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  const bool* plain = escape_html ? kPlain.html : kPlain.raw;
   size_t start = 0;
   size_t i = 0;
   const auto flush = [&] { out.append(s, start, i - start); };
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
+    // Runs of plain text are the common case: eight bytes per step.
+    while (i + 8 <= s.size() && plain[at(i)] && plain[at(i + 1)] && plain[at(i + 2)] &&
+           plain[at(i + 3)] && plain[at(i + 4)] && plain[at(i + 5)] && plain[at(i + 6)] &&
+           plain[at(i + 7)]) {
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    auto c = at(i);
+    if (plain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
-                   !(escape_html && (c == '<' || c == '>' || c == '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"': out += "\\\""; break;

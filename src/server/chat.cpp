@@ -8,8 +8,6 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "config/store.h"
 #include "core/random.h"
 #include "core/json.h"
@@ -120,27 +118,27 @@ class chatConn {
         deps_(deps),
         broker_(deps.approvals,
                 [this](const std::string& id, const std::string& command) {
-                  send("approval.request", id,
-                       nlohmann::json{{"id", id}, {"command", command}});
+                  send(frame("approval.request", id, true,
+                             {{"id", id}, {"command", command}}));
                 },
                 deps.approval_timeout) {}
 
   // Reader side: one incoming message, on the strand.
   void onMessage(const std::string& text, const WsConn::Reply& reply) {
-    auto frame = DecodeFrame(text);
-    if (!frame) {
+    auto decoded = DecodeFrame(text);
+    if (!decoded) {
       reply(encodeError(kInvalidMessage, ""));
       return;
     }
-    const LumoMessage& m = *frame;
+    const LumoMessage& m = *decoded;
     if (m.Type == "ping") {
-      reply(encode("pong", m.ID, std::nullopt));
+      reply(frame("pong", m.ID, false));
     } else if (m.Type == "message.send" || m.Type == "media.send") {
       bool queued = false;
       {
         std::lock_guard lk(mu_);
         if (queue_.size() < kTurnQueueSize) {
-          queue_.push_back(*frame);
+          queue_.push_back(m);
           queued = true;
         }
       }
@@ -167,51 +165,45 @@ class chatConn {
   // Worker side: turns one after another until the connection ends.
   void runWorker() {
     for (;;) {
-      LumoMessage frame;
+      LumoMessage next;
       {
         std::unique_lock lk(mu_);
         if (!core::WaitUntil(ctx_, lk, cv_, [&] { return !queue_.empty(); })) return;
         if (ctx_.Done()) return;
-        frame = std::move(queue_.front());
+        next = std::move(queue_.front());
         queue_.pop_front();
       }
-      handleUserMessage(frame);
+      handleUserMessage(next);
     }
   }
 
  private:
-  std::string encode(std::string_view type, std::string_view id,
-                     std::optional<nlohmann::json> payload) const {
-    LumoMessage m;
-    m.Type = type;
-    m.ID = id;
-    m.SessionID = sessionID_;
-    m.Timestamp = NowMillis();
-    m.Payload = std::move(payload);
-    return EncodeFrame(m);
+  // A frame of this connection, stamped now.
+  std::string frame(std::string_view type, std::string_view id, bool hasPayload,
+                    std::initializer_list<FrameField> payload = {}) const {
+    return EncodeFrame(type, id, sessionID_, NowMillis(), hasPayload, payload);
   }
 
   std::string encodeError(const errorText& e, std::string_view requestID,
                           std::string_view message = {}) const {
-    nlohmann::json p{{"code", e.code}, {"message", message.empty() ? e.message : message}};
-    if (!requestID.empty()) p["request_id"] = requestID;
-    return encode("error", "", std::move(p));
+    const std::string_view text = message.empty() ? e.message : message;
+    if (requestID.empty()) return frame("error", "", true, {{"code", e.code}, {"message", text}});
+    return frame("error", "", true,
+                 {{"code", e.code}, {"message", text}, {"request_id", requestID}});
   }
 
   // Write failures are the reader's business: it sees the dead connection.
-  void send(std::string_view type, std::string_view id, std::optional<nlohmann::json> payload) {
-    (void)ws_->Send(encode(type, id, std::move(payload)));
-  }
+  void send(std::string text) { (void)ws_->Send(std::move(text)); }
   void sendError(const errorText& e, std::string_view requestID, std::string_view message = {}) {
     (void)ws_->Send(encodeError(e, requestID, message));
   }
 
-  void handleUserMessage(const LumoMessage& frame) {
+  void handleUserMessage(const LumoMessage& m) {
     std::string content;
-    if (frame.Payload) content = core::json::GetString(*frame.Payload, "content").value_or("");
+    if (m.Payload) content = core::json::GetString(*m.Payload, "content").value_or("");
     content = std::string(core::TrimSpace(content));
     if (content.empty()) {
-      sendError(kEmptyContent, frame.ID);
+      sendError(kEmptyContent, m.ID);
       return;
     }
 
@@ -222,22 +214,22 @@ class chatConn {
       signedIn = record && *record && !core::TrimSpace((*record)->email).empty();
     }
     if (!signedIn || core::TrimSpace(cfg.LLM.APIKey).empty()) {
-      sendError(kAuth, frame.ID);
+      sendError(kAuth, m.ID);
       return;
     }
 
     auto messageID = core::NewUUID();
     if (!messageID) {
-      sendError(llmError(), frame.ID, humanizeLLMError(messageID.error()));
+      sendError(llmError(), m.ID, humanizeLLMError(messageID.error()));
       return;
     }
 
-    send("typing.start", "", std::nullopt);
-    send("message.create", frame.ID,
-         nlohmann::json{{"message_id", *messageID},
-                        {"content", ""},
-                        {"kind", "normal"},
-                        {"session_id", sessionID_}});
+    send(frame("typing.start", "", false));
+    send(frame("message.create", m.ID, true,
+               {{"message_id", *messageID},
+                {"content", ""},
+                {"kind", "normal"},
+                {"session_id", sessionID_}}));
 
     auto [turnCtx, cancelTurn] = core::WithCancel(ctx_);
     struct CancelAtEnd {
@@ -247,8 +239,8 @@ class chatConn {
 
     const std::string& mid = *messageID;
     TextFunc onText = [this, &mid](const std::string& soFar) {
-      send("message.update", "",
-           nlohmann::json{{"message_id", mid}, {"content", soFar}, {"session_id", sessionID_}});
+      send(frame("message.update", "", true,
+                 {{"message_id", mid}, {"content", soFar}, {"session_id", sessionID_}}));
     };
     ApproveFunc approve = [this](const core::Context& c, const std::string& detail) {
       return broker_.Request(c, detail);
@@ -258,14 +250,14 @@ class chatConn {
         deps_.chat ? deps_.chat(turnCtx, sessionKey_, content, onText, approve)
                    : core::Result<std::string>(core::Fail("chat: no agent"));
     if (!result) {
-      send("typing.stop", "", std::nullopt);
+      send(frame("typing.stop", "", false));
       log::ErrorCF("chat", "turn failed", {{"error", result.error()}});
-      sendError(llmError(), frame.ID, humanizeLLMError(result.error()));
+      sendError(llmError(), m.ID, humanizeLLMError(result.error()));
       return;
     }
-    send("message.update", "",
-         nlohmann::json{{"message_id", mid}, {"content", *result}, {"session_id", sessionID_}});
-    send("typing.stop", "", std::nullopt);
+    send(frame("message.update", "", true,
+               {{"message_id", mid}, {"content", *result}, {"session_id", sessionID_}}));
+    send(frame("typing.stop", "", false));
   }
 
   static errorText llmError() { return {"llm_error", ""}; }

@@ -1,5 +1,7 @@
 #include "server/chat_frames.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "core/json.h"
@@ -27,28 +29,45 @@ const auto kFrame =
 
 }  // namespace
 
-std::string EncodeFrame(const LumoMessage& m) {
+std::string EncodeFrame(std::string_view type, std::string_view id, std::string_view sessionID,
+                        int64_t timestamp, bool hasPayload,
+                        std::initializer_list<FrameField> payload) {
+  std::array<FrameField, 8> fields{};
+  size_t n = 0;
+  size_t size = 96 + type.size() + id.size() + sessionID.size();
+  for (const FrameField& f : payload) {
+    if (n == fields.size()) break;
+    fields[n++] = f;
+    size += f.key.size() + f.value.size() + 8;
+  }
+  std::sort(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(n),
+            [](const FrameField& a, const FrameField& b) { return a.key < b.key; });
+
   std::string out;
-  std::string payload;
-  if (m.Payload) payload = core::json::Dump(*m.Payload);
-  out.reserve(64 + m.Type.size() + m.ID.size() + m.SessionID.size() + payload.size());
+  out.reserve(size);
   out += "{\"type\":";
-  core::json::AppendString(out, m.Type);
-  if (!m.ID.empty()) {
+  core::json::AppendString(out, type);
+  if (!id.empty()) {
     out += ",\"id\":";
-    core::json::AppendString(out, m.ID);
+    core::json::AppendString(out, id);
   }
-  if (!m.SessionID.empty()) {
+  if (!sessionID.empty()) {
     out += ",\"session_id\":";
-    core::json::AppendString(out, m.SessionID);
+    core::json::AppendString(out, sessionID);
   }
-  if (m.Timestamp != 0) {
+  if (timestamp != 0) {
     out += ",\"timestamp\":";
-    out += std::to_string(m.Timestamp);
+    out += std::to_string(timestamp);
   }
-  if (m.Payload) {
-    out += ",\"payload\":";
-    out += payload;
+  if (hasPayload) {
+    out += ",\"payload\":{";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      core::json::AppendString(out, fields[i].key);
+      out += ':';
+      core::json::AppendString(out, fields[i].value);
+    }
+    out += '}';
   }
   out += "}\n";
   return out;

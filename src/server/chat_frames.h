@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,20 @@ struct LumoMessage {
   std::optional<nlohmann::json> Payload;
 };
 
-// The frame as sent: keys in the order above, payload keys sorted, "<",
-// ">", "&" escaped, a line feed at the end.
-std::string EncodeFrame(const LumoMessage& m);
+// A text member of an outgoing payload.
+struct FrameField {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The frame as sent: "type", "id" (left out when empty), "session_id",
+// "timestamp" (left out when zero), then the payload when hasPayload, its
+// members sorted by key; "<", ">", "&" escaped; a line feed at the end.
+// Every payload the backend sends holds only texts, so the frame is
+// written directly, without building a JSON value first.
+std::string EncodeFrame(std::string_view type, std::string_view id, std::string_view sessionID,
+                        int64_t timestamp, bool hasPayload,
+                        std::initializer_list<FrameField> payload = {});
 
 // Reads a frame sent by the page. Fails for text that is not JSON, not an
 // object, or has a known field of the wrong kind (a payload that is not an

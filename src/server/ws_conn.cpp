@@ -144,8 +144,9 @@ core::Result<std::shared_ptr<WsConn>> WsConn::Accept(Response& w, WsOptions opti
     d.ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
     d.ws.read_message_max(d.opts.max_message);
-    d.ws.write_buffer_bytes(4096);
-    d.ws.auto_fragment(true);
+    // Each message goes out as one frame in one write: splitting the large
+    // answer updates into 4 KiB fragments tripled the system calls.
+    d.ws.auto_fragment(false);
     d.ws.async_accept(*req, [self, req, done](error_code ec) { done->set_value(ec); });
   });
   error_code ec;
