@@ -1,0 +1,51 @@
+// The chat screen when the program goes away and comes back on the same
+// port with the same data folder.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { finishFirstRun, recordFrames, send, signIn, startGroup, waitForAnswer } from "./harness.mjs";
+
+const LIMIT = { timeout: 180_000 };
+
+describe("reconnect", LIMIT, () => {
+  let group;
+  let page;
+
+  before(async () => {
+    group = await startGroup("reconnect");
+    page = group.page;
+  });
+  after(async () => {
+    await group?.stop();
+  });
+
+  test("the status follows the backend and sending works again after its restart", LIMIT, async () => {
+    const frames = recordFrames(page);
+    await page.goto(group.url);
+    await signIn(page);
+    await finishFirstRun(page);
+    const n = await send(page, "до перезапуска");
+    await waitForAnswer(page, "fake reply: до перезапуска", n);
+    const socketsBefore = frames.sockets;
+
+    await group.stopVelmor();
+    await page.getByText("нет связи").waitFor();
+    assert.equal(await page.getByText("на связи").count(), 0);
+
+    // While the backend is away, sending is refused with a toast.
+    const box = page.getByRole("textbox", { name: "Сообщение" });
+    await box.fill("пока нет связи");
+    await box.press("Enter");
+    await page.getByRole("status").filter({ hasText: "Нет соединения. Подождите секунду и попробуйте снова." }).waitFor();
+    assert.equal(await page.locator(".bubble-user").filter({ hasText: "пока нет связи" }).count(), 0);
+    await box.fill("");
+
+    await group.startVelmor();
+    await page.getByText("на связи").waitFor({ timeout: 30_000 });
+    assert.ok(frames.sockets > socketsBefore, "a new socket was opened");
+
+    // The sign-in survived the restart; the same conversation goes on.
+    const m = await send(page, "после перезапуска");
+    await waitForAnswer(page, "fake reply: после перезапуска", m);
+    assert.deepEqual(await page.locator(".bubble-user").allTextContents(), ["до перезапуска", "после перезапуска"]);
+  });
+});
