@@ -48,18 +48,28 @@ list(JOIN velmor_web_env "\n" velmor_web_env_text)
 file(CONFIGURE OUTPUT ${velmor_web_build_dir}/build.env
      CONTENT "${velmor_web_env_text}\n" @ONLY)
 
-# Packages: npm ci when node_modules is missing or the lock file is newer
-# than the last install. The stamp lives inside node_modules, so removing
-# that folder asks for a new install and every build folder shares it.
-set(velmor_npm_stamp ${VELMOR_WEB_UI_DIR}/node_modules/.velmor-npm-ci.stamp)
-add_custom_command(
-  OUTPUT ${velmor_npm_stamp}
-  COMMAND ${VELMOR_NPM_EXECUTABLE} ci --no-audit --no-fund
-  COMMAND ${CMAKE_COMMAND} -E touch ${velmor_npm_stamp}
-  DEPENDS ${VELMOR_WEB_UI_DIR}/package-lock.json ${VELMOR_WEB_UI_DIR}/package.json
-  WORKING_DIRECTORY ${VELMOR_WEB_UI_DIR}
-  COMMENT "Installing the web interface's packages (npm ci)"
-  VERBATIM)
+# velmor_npm_ci(<stamp-variable> <folder> [ENV var=value...])
+# Adds the command that runs `npm ci` in <folder> when node_modules is
+# missing or package.json/package-lock.json are newer than the last install,
+# and sets <stamp-variable> to the file to depend on. The stamp lives inside
+# node_modules, so removing that folder asks for a new install and every
+# build folder shares it.
+function(velmor_npm_ci stamp_var dir)
+  cmake_parse_arguments(ARG "" "" "ENV" ${ARGN})
+  set(stamp ${dir}/node_modules/.velmor-npm-ci.stamp)
+  get_filename_component(name ${dir} NAME)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E env ${ARG_ENV} ${VELMOR_NPM_EXECUTABLE} ci --no-audit --no-fund
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${dir}/package-lock.json ${dir}/package.json
+    WORKING_DIRECTORY ${dir}
+    COMMENT "Installing the packages of ${name} (npm ci)"
+    VERBATIM)
+  set(${stamp_var} ${stamp} PARENT_SCOPE)
+endfunction()
+
+velmor_npm_ci(velmor_npm_stamp ${VELMOR_WEB_UI_DIR})
 
 # Every file under web/ui except node_modules is an input of the build. New
 # files are picked up by the globs on the next build (CONFIGURE_DEPENDS);

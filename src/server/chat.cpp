@@ -38,6 +38,8 @@ constexpr errorText kUnknownType{"unknown_type", "Неизвестный тип 
 constexpr errorText kBusy{"busy", "Слишком много сообщений. Дождитесь ответа"};
 constexpr errorText kEmptyContent{"empty_content", "Пустое сообщение"};
 constexpr errorText kAuth{"auth", "Требуется войти в аккаунт"};
+// Its message is the user's text for the turn's error.
+constexpr errorText kLLMError{"llm_error", ""};
 
 bool validSessionID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -220,7 +222,7 @@ class chatConn {
 
     auto messageID = core::NewUUID();
     if (!messageID) {
-      sendError(llmError(), m.ID, humanizeLLMError(messageID.error()));
+      sendError(kLLMError, m.ID, humanizeLLMError(messageID.error()));
       return;
     }
 
@@ -252,15 +254,13 @@ class chatConn {
     if (!result) {
       send(frame("typing.stop", "", false));
       log::ErrorCF("chat", "turn failed", {{"error", result.error()}});
-      sendError(llmError(), m.ID, humanizeLLMError(result.error()));
+      sendError(kLLMError, m.ID, humanizeLLMError(result.error()));
       return;
     }
     send(frame("message.update", "", true,
                {{"message_id", mid}, {"content", *result}, {"session_id", sessionID_}}));
     send(frame("typing.stop", "", false));
   }
-
-  static errorText llmError() { return {"llm_error", ""}; }
 
   const std::string sessionID_;
   const std::string sessionKey_;

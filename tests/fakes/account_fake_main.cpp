@@ -2,21 +2,16 @@
 //   velmor-fake-account [-port N] [email password api_key]...
 // With no account given it knows demo@velmor.test / demo / sk-demo.
 // Point the program at it with VELMOR_API_BASE=http://127.0.0.1:N.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fakes/account_fake.h"
+#include "fakes/stop_signals.h"
 
 int main(int argc, char** argv) {
-  // Blocked before the server thread starts, so sigwait receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = velmor::fakes::BlockStopSignals();
   int port = 0;
   int first = 1;
   if (argc >= 3 && std::strcmp(argv[1], "-port") == 0) {
@@ -35,7 +30,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", service.BaseURL().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  velmor::fakes::WaitForStopSignal(stop);
   return 0;
 }

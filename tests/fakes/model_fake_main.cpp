@@ -7,20 +7,15 @@
 // A user message "/exec <command>" is answered with a call of the exec
 // tool for that command (the program asks for approval first), and the
 // tool's answer with "Результат: <answer>".
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fakes/model_fake.h"
+#include "fakes/stop_signals.h"
 
 int main(int argc, char** argv) {
-  // Blocked before the server threads start, so sigwait receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = velmor::fakes::BlockStopSignals();
   int port = 0;
   if (argc >= 3 && std::strcmp(argv[1], "-port") == 0) port = std::atoi(argv[2]);
   velmor::fakes::ModelFake fake(port);
@@ -51,7 +46,6 @@ int main(int argc, char** argv) {
   });
   std::printf("%s\n", fake.BaseURL().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  velmor::fakes::WaitForStopSignal(stop);
   return 0;
 }

@@ -44,6 +44,15 @@ class ChatE2ETest : public ::testing::Test {
 
   std::string home() const { return dir_.path() + "/data"; }
 
+  // The conversation files the program wrote.
+  std::vector<std::filesystem::path> sessionFiles() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(home() + "/sessions")) {
+      files.push_back(e.path());
+    }
+    return files;
+  }
+
   // A REST call to the program; the status and the JSON answer.
   std::pair<int, json> call(const std::string& method, const std::string& path,
                             const json& body = nullptr) {
@@ -116,10 +125,7 @@ TEST_F(ChatE2ETest, ToolRoundWithApprovalEndsInTheStoredConversation) {
   EXPECT_EQ(sent[sent.size() - 1]["content"], "tool \"exec\" not found");
 
   // The conversation on disk: user, the call, the tool's answer, the answer.
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(home() + "/sessions")) {
-    files.push_back(e.path());
-  }
+  const std::vector<std::filesystem::path> files = sessionFiles();
   ASSERT_EQ(files.size(), 1u);
   json stored = json::parse(testutil::ReadAll(files[0].string()));
   EXPECT_EQ(stored["key"], "u:demo@velmor.test:conv-e2e");
@@ -168,10 +174,7 @@ TEST_F(ChatE2ETest, SigtermDuringAStreamedAnswerEndsCleanly) {
   }
   EXPECT_FALSE(ws.TimedOut());
   // The user's message was stored before the model was asked.
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(home() + "/sessions")) {
-    files.push_back(e.path());
-  }
+  const std::vector<std::filesystem::path> files = sessionFiles();
   ASSERT_EQ(files.size(), 1u);
   json stored = json::parse(testutil::ReadAll(files[0].string()));
   ASSERT_FALSE(stored["messages"].empty());

@@ -94,6 +94,10 @@ class ChatTest : public ::testing::Test {
   static json send(std::string id, std::string content) {
     return {{"type", "message.send"}, {"id", std::move(id)}, {"payload", {{"content", content}}}};
   }
+  // An answer to an approval question; `payload` as the page would send it.
+  static json answer(json payload) {
+    return {{"type", "approval.response"}, {"payload", std::move(payload)}};
+  }
 
   std::vector<TurnCall> calls() {
     std::lock_guard lk(mu_);
@@ -388,8 +392,8 @@ ChatFunc AskOnce(std::promise<Asked>& out) {
 }
 
 TEST_F(ChatTest, ApprovalQuestionIsAnsweredBothWays) {
-  for (bool answer : {true, false}) {
-    SCOPED_TRACE(answer);
+  for (bool given : {true, false}) {
+    SCOPED_TRACE(given);
     std::promise<Asked> asked;
     serve(AskOnce(asked));
     auto ws = open();
@@ -401,15 +405,12 @@ TEST_F(ChatTest, ApprovalQuestionIsAnsweredBothWays) {
     const std::string id = q["id"];
     EXPECT_EQ(q["payload"], (json{{"command", "exec: rm -rf ~/tmp"}, {"id", id}}));
     // An unknown id changes nothing; the second answer for an id is dropped.
-    ASSERT_TRUE(ws->Send(json{{"type", "approval.response"},
-                              {"payload", {{"id", "other"}, {"approved", !answer}}}}));
-    ASSERT_TRUE(ws->Send(json{{"type", "approval.response"},
-                              {"payload", {{"id", id}, {"approved", answer}, {"always", false}}}}));
-    ASSERT_TRUE(ws->Send(json{{"type", "approval.response"},
-                              {"payload", {{"id", id}, {"approved", !answer}}}}));
+    ASSERT_TRUE(ws->Send(answer({{"id", "other"}, {"approved", !given}})));
+    ASSERT_TRUE(ws->Send(answer({{"id", id}, {"approved", given}, {"always", false}})));
+    ASSERT_TRUE(ws->Send(answer({{"id", id}, {"approved", !given}})));
     Asked a = asked.get_future().get();
     ASSERT_TRUE(a.approved.has_value()) << a.error;
-    EXPECT_EQ(*a.approved, answer);
+    EXPECT_EQ(*a.approved, given);
     EXPECT_FALSE(ws->ReadUntil("typing.stop").empty());
     EXPECT_FALSE(approvals_->AlwaysAllow());
     live_.reset();
@@ -422,14 +423,12 @@ TEST_F(ChatTest, AlwaysAllowIsStoredEvenForAnUnknownIdAndThenNoQuestionIsAsked) 
   auto ws = open();
   ASSERT_TRUE(ws->Ok());
   // A wrongly typed value counts as false: nothing stored.
-  ASSERT_TRUE(ws->Send(json{{"type", "approval.response"},
-                            {"payload", {{"id", "nobody"}, {"approved", "yes"}, {"always", true}}}}));
+  ASSERT_TRUE(ws->Send(answer({{"id", "nobody"}, {"approved", "yes"}, {"always", true}})));
   ASSERT_TRUE(ws->Send(json{{"type", "ping"}, {"id", "sync"}}));
   ASSERT_EQ(ws->Read()["type"], "pong");
   EXPECT_FALSE(approvals_->AlwaysAllow());
 
-  ASSERT_TRUE(ws->Send(json{{"type", "approval.response"},
-                            {"payload", {{"id", "nobody"}, {"approved", true}, {"always", true}}}}));
+  ASSERT_TRUE(ws->Send(answer({{"id", "nobody"}, {"approved", true}, {"always", true}})));
   ASSERT_TRUE(ws->Send(json{{"type", "ping"}, {"id", "sync"}}));
   ASSERT_EQ(ws->Read()["type"], "pong");
   EXPECT_TRUE(approvals_->AlwaysAllow());
@@ -458,8 +457,7 @@ TEST_F(ChatTest, UnansweredApprovalRunsOutAndALateAnswerIsIgnored) {
   EXPECT_FALSE(a.approved.has_value());
   EXPECT_EQ(a.error, "время ожидания подтверждения истекло");
   ASSERT_FALSE(ws->ReadUntil("typing.stop").empty());
-  ASSERT_TRUE(ws->Send(json{{"type", "approval.response"},
-                            {"payload", {{"id", frames.back()["id"]}, {"approved", true}}}}));
+  ASSERT_TRUE(ws->Send(answer({{"id", frames.back()["id"]}, {"approved", true}})));
   ASSERT_TRUE(ws->Send(json{{"type", "ping"}, {"id", "p"}}));
   EXPECT_EQ(ws->Read()["type"], "pong");
 }
