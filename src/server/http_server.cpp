@@ -118,9 +118,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   core::CancelFunc cancel_root;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
-  std::size_t threads = 0;
+  // Connection threads still running. Kept apart from this object: a thread
+  // counts itself out only after it has let go of everything else it
+  // holds, so once Close has seen the count reach zero no connection
+  // thread touches the server (or anything it owns) again.
+  struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+  };
+  const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
   bool closed = false;
   bool serving = false;
   std::atomic<bool> io_stopped{false};
@@ -178,25 +186,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lk(mu);
       if (closed) return;
       conns.insert(c);
-      ++threads;
+    }
+    {
+      std::lock_guard lk(threads->mu);
+      ++threads->running;
     }
     try {
-      std::thread([self = shared_from_this(), c, local_port, remote] {
+      std::thread([self = shared_from_this(), count = threads, c, local_port,
+                   remote]() mutable {
         self->connectionMain(c, local_port, remote);
+        c.reset();
+        self.reset();
+        countOut(*count);
       }).detach();
     } catch (const std::system_error& e) {
       log::ErrorCF("http", "connection thread failed", {{"error", e.what()}});
-      finish(c);
+      forget(c);
+      countOut(*threads);
     }
   }
 
-  void finish(const std::shared_ptr<Conn>& c) {
+  void forget(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+  }
+
+  static void countOut(ThreadCount& count) {
     {
-      std::lock_guard lk(mu);
-      conns.erase(c);
-      --threads;
+      std::lock_guard lk(count.mu);
+      --count.running;
     }
-    cv.notify_all();
+    count.cv.notify_all();
   }
 
   // The edge of a connection thread: nothing escapes it.
@@ -210,7 +230,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       log::ErrorCF("http", "connection failed", {{"error", "unknown exception"}, {"remote", remote}});
     }
     cancel();
-    finish(c);
+    forget(c);
   }
 
   // Shuts the sending side and reads what the client still sends, so it
@@ -519,9 +539,10 @@ void HttpServer::Close() {
   }
   self->cancel_root();
   {
-    std::unique_lock lk(self->mu);
-    if (!self->cv.wait_for(lk, self->opts.shutdown_wait, [&] { return self->threads == 0; })) {
-      log::WarnCF("http", "connections still busy at shutdown", {{"count", self->threads}});
+    Impl::ThreadCount& count = *self->threads;
+    std::unique_lock lk(count.mu);
+    if (!count.cv.wait_for(lk, self->opts.shutdown_wait, [&] { return count.running == 0; })) {
+      log::WarnCF("http", "connections still busy at shutdown", {{"count", count.running}});
     }
   }
   self->io_stopped.store(true);
