@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -119,14 +120,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
-  // Connection threads still running. Kept apart from this object: a thread
-  // counts itself out only after it has let go of everything else it
-  // holds, so once Close has seen the count reach zero no connection
-  // thread touches the server (or anything it owns) again.
+  // The connection threads. Kept apart from this object: a thread counts
+  // itself out only after it has let go of everything else it holds, and
+  // is joined afterwards (by the next accept or by Close), so its
+  // thread-local clean-up has run too before Close returns.
   struct ThreadCount {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t running = 0;
+    std::map<std::thread::id, std::thread> live;
+    std::vector<std::thread> finished;  // counted out, to be joined
   };
   const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
   bool closed = false;
@@ -187,23 +190,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (closed) return;
       conns.insert(c);
     }
-    {
-      std::lock_guard lk(threads->mu);
-      ++threads->running;
-    }
+    joinFinished();
+    std::lock_guard lk(threads->mu);
     try {
-      std::thread([self = shared_from_this(), count = threads, c, local_port,
-                   remote]() mutable {
+      std::thread t([self = shared_from_this(), count = threads, c, local_port,
+                     remote]() mutable {
+        // Waits until start has recorded this thread.
+        { std::lock_guard started(count->mu); }
         self->connectionMain(c, local_port, remote);
         c.reset();
         self.reset();
         countOut(*count);
-      }).detach();
+      });
+      ++threads->running;
+      threads->live.emplace(t.get_id(), std::move(t));
     } catch (const std::system_error& e) {
       log::ErrorCF("http", "connection thread failed", {{"error", e.what()}});
       forget(c);
-      countOut(*threads);
     }
+  }
+
+  // Joins the threads that have counted out (they are ending or ended).
+  void joinFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(threads->mu);
+      done.swap(threads->finished);
+    }
+    for (auto& t : done) t.join();
   }
 
   void forget(const std::shared_ptr<Conn>& c) {
@@ -215,6 +229,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lk(count.mu);
       --count.running;
+      auto it = count.live.find(std::this_thread::get_id());
+      if (it != count.live.end()) {
+        count.finished.push_back(std::move(it->second));
+        count.live.erase(it);
+      }
     }
     count.cv.notify_all();
   }
@@ -544,7 +563,11 @@ void HttpServer::Close() {
     if (!count.cv.wait_for(lk, self->opts.shutdown_wait, [&] { return count.running == 0; })) {
       log::WarnCF("http", "connections still busy at shutdown", {{"count", count.running}});
     }
+    // Threads still busy now are left to end on their own.
+    for (auto& [id, t] : count.live) t.detach();
+    count.live.clear();
   }
+  self->joinFinished();
   self->io_stopped.store(true);
   self->work.reset();
   self->ioc.stop();
