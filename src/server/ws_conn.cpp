@@ -27,9 +27,10 @@ namespace {
 
 struct Outgoing {
   std::string text;
-  // Runs on the strand once the message is written (the reader's next
-  // read after its own answer).
-  std::function<void()> then;
+  // The reader's answer that starts its next read once written. A flag,
+  // not a callback: the queue must not own the connection, or a write
+  // dropped with a stopped I/O loop would keep it alive for good.
+  bool resumesRead = false;
   // Counted against the senders' queue limit.
   bool counted = false;
 };
@@ -56,6 +57,9 @@ struct WsConn::Impl {
   bool writing = false;
   bool ended = false;
   bool socketClosed = false;
+  // The reader waits for an answer that closeNow dropped; whoever holds
+  // the connection next on the strand restarts it, so it sees the end.
+  bool readDropped = false;
   MessageFunc onMessage;
   std::function<void()> onEnd;
 
@@ -102,7 +106,19 @@ struct WsConn::Impl {
     } else {
       dropped.swap(queue);
     }
-    for (const auto& o : dropped) release(o);
+    for (const auto& o : dropped) {
+      release(o);
+      if (o.resumesRead) readDropped = true;
+    }
+  }
+
+  // Strand only: after closeNow, ends the read loop if it waited for an
+  // answer that will never be written.
+  static void resumeDroppedRead(const std::shared_ptr<WsConn>& self) {
+    Impl& d = *self->impl_;
+    if (!d.readDropped || d.writing) return;  // the write's handler does it
+    d.readDropped = false;
+    read(self);
   }
 
   static void read(const std::shared_ptr<WsConn>& self);
@@ -181,9 +197,8 @@ void WsConn::Impl::read(const std::shared_ptr<WsConn>& self) {
     d.readBuf.consume(d.readBuf.size());
     bool replied = false;
     Reply reply = [&](std::string text) {
-      Outgoing o{std::move(text), nullptr, false};
       // The first answer carries the next read.
-      if (!replied) o.then = [self] { read(self); };
+      Outgoing o{std::move(text), !replied, false};
       replied = true;
       enqueue(self, std::move(o));
     };
@@ -196,7 +211,7 @@ void WsConn::Impl::enqueue(const std::shared_ptr<WsConn>& self, Outgoing o) {
   Impl& d = *self->impl_;
   if (d.closed) {
     d.release(o);
-    if (o.then) o.then();  // the reader then sees the closed connection
+    if (o.resumesRead) read(self);  // the reader then sees the closed connection
     return;
   }
   d.queue.push_back(std::move(o));
@@ -209,7 +224,10 @@ void WsConn::Impl::write(const std::shared_ptr<WsConn>& self) {
   d.writeTimer.expires_after(d.opts.write_timeout);
   d.writeTimer.async_wait([self](error_code ec) {
     Impl& d = *self->impl_;
-    if (!ec && d.writeTimer.expiry() <= net::steady_timer::clock_type::now()) d.closeNow();
+    if (!ec && d.writeTimer.expiry() <= net::steady_timer::clock_type::now()) {
+      d.closeNow();
+      resumeDroppedRead(self);
+    }
   });
   d.ws.text(true);
   d.ws.async_write(net::buffer(d.queue.front().text), [self](error_code ec, std::size_t) {
@@ -221,7 +239,11 @@ void WsConn::Impl::write(const std::shared_ptr<WsConn>& self) {
     d.queue.pop_front();
     d.release(done);
     if (ec) d.closeNow();
-    if (done.then) done.then();
+    if (done.resumesRead) {
+      read(self);
+    } else if (d.closed) {
+      resumeDroppedRead(self);
+    }
     if (!d.closed && !d.writing && !d.queue.empty()) write(self);
   });
 }
@@ -250,7 +272,7 @@ bool WsConn::Send(std::string text) {
     d.queuedBytes += text.size();
   }
   net::post(d.ex, [self = shared_from_this(), text = std::move(text)]() mutable {
-    Impl::enqueue(self, Outgoing{std::move(text), nullptr, true});
+    Impl::enqueue(self, Outgoing{std::move(text), false, true});
   });
   return true;
 }
@@ -259,6 +281,7 @@ void WsConn::Close() {
   impl_->markClosed();
   net::post(impl_->ex, [self = shared_from_this()] {
     self->impl_->closeNow();
+    Impl::resumeDroppedRead(self);
   });
 }
 

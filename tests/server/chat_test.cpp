@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -562,6 +563,32 @@ TEST_F(ChatTest, StuckClientDoesNotHoldTheWorkerOrOtherConnections) {
 
   auto fut = finished.get_future();
   EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+}
+
+// The reader waits for its pong, queued behind answer updates the client
+// never reads; when the write deadline closes the socket, the dropped pong
+// must not leave the connection half alive: the turn is cancelled.
+TEST_F(ChatTest, ReaderWaitingBehindAStuckWriteStillSeesTheEnd) {
+  writeTimeout_ = 1500ms;
+  // Shared: the turn outlives a failed test body until the server closes.
+  auto ended = std::make_shared<std::promise<std::string>>();
+  serve([ended](const core::Context& ctx, const std::string&, const std::string&,
+                const TextFunc& onText, const ApproveFunc&) -> core::Result<std::string> {
+    std::string big(256 << 10, 'x');
+    for (int i = 0; i < 40 && !ctx.Done(); ++i) onText(big);
+    Gate never;
+    never.Wait(ctx);
+    ended->set_value(ctx.Err() ? ctx.Err()->Message() : "");
+    return core::Fail("cancelled");
+  });
+  auto stuck = open("stuck");
+  ASSERT_TRUE(stuck->Ok());
+  ASSERT_TRUE(stuck->Send(send("m1", "hi")));
+  std::this_thread::sleep_for(300ms);  // the updates now fill the socket
+  ASSERT_TRUE(stuck->Send(json{{"type", "ping"}, {"id", "p1"}}));
+  auto fut = ended->get_future();
+  ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "context canceled");
 }
 
 }  // namespace
