@@ -25,6 +25,7 @@
 
 #include "core/url.h"
 #include "log/logger.h"
+#include "platform/memory.h"
 #include "server/takeover.h"
 
 namespace velmor::server {
@@ -122,8 +123,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::shared_ptr<Conn>> conns;
   // The connection threads. Kept apart from this object: a thread counts
   // itself out only after it has let go of everything else it holds, and
-  // is joined afterwards (by the next accept or by Close), so its
-  // thread-local clean-up has run too before Close returns.
+  // is joined afterwards (by the next thread to count out, the next accept
+  // or Close), so its thread-local clean-up has run too before Close
+  // returns, and an ended thread's stack is not kept mapped for long.
   struct ThreadCount {
     std::mutex mu;
     std::condition_variable cv;
@@ -225,10 +227,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     conns.erase(c);
   }
 
+  // Each thread joins the ones that counted out before it, so at most the
+  // last one waits for a join; the last one out also hands the memory the
+  // burst of connections left free back to the system.
   static void countOut(ThreadCount& count) {
+    std::vector<std::thread> earlier;
+    bool idle = false;
     {
       std::lock_guard lk(count.mu);
       --count.running;
+      idle = count.running == 0;
+      earlier.swap(count.finished);
       auto it = count.live.find(std::this_thread::get_id());
       if (it != count.live.end()) {
         count.finished.push_back(std::move(it->second));
@@ -236,6 +245,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     count.cv.notify_all();
+    for (auto& t : earlier) t.join();
+    if (idle) platform::ReleaseFreeMemory();
   }
 
   // The edge of a connection thread: nothing escapes it.
