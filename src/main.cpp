@@ -14,6 +14,7 @@
 #include "core/gofmt.h"
 #include "log/plain.h"
 #include "net/client.h"
+#include "platform/memory.h"
 #include "platform/opener.h"
 #include "platform/signals.h"
 #include "platform/window.h"
@@ -23,6 +24,10 @@
 namespace {
 
 using namespace velmor;
+
+// Allocator heaps for the whole process: enough for two cores' worth of
+// concurrent work; more only spread a burst of connections thinner.
+constexpr int kAllocatorHeaps = 2;
 
 // Set by the first document-ready event of the window.
 std::atomic_flag g_redirected = ATOMIC_FLAG_INIT;
@@ -46,7 +51,9 @@ int main(int argc, char** argv) {
   }
   const app::Flags flags = parsed.flags;
 
-  // Before any thread starts: signals for headless mode, libcurl's set-up.
+  // Before any thread starts: the allocator's heaps, signals for headless
+  // mode, libcurl's set-up.
+  platform::LimitAllocatorHeaps(kAllocatorHeaps);
   if (flags.headless) platform::BlockTerminationSignals();
   net::GlobalInit();
 

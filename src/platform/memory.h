@@ -8,4 +8,10 @@ namespace velmor::platform {
 // Costs about a millisecond; nothing where the allocator offers no way.
 void ReleaseFreeMemory();
 
+// Caps how many separate heaps the allocator keeps for its threads. The
+// backend runs a thread per connection; with a heap per thread, a burst of
+// connections leaves memory spread over many heaps that never shrinks back.
+// Call before any thread starts.
+void LimitAllocatorHeaps(int heaps);
+
 }  // namespace velmor::platform

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -40,6 +41,10 @@ namespace {
 
 // A pause before accepting again after a failed accept (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+// How long the server must stay without connections before the memory a
+// burst of them left free goes back to the system. Long enough for the
+// taken-over sockets to finish their clean-up on the I/O loop.
+constexpr std::chrono::seconds kIdleReleaseDelay{1};
 // Most bytes drained from a connection closed with an unread body.
 constexpr std::size_t kMaxLingerBytes = 64 << 20;
 
@@ -114,6 +119,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   net::executor_work_guard<net::io_context::executor_type> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
+  net::steady_timer idleRelease{ioc};
   std::uint16_t port = 0;
   std::string host;
   core::Context root;
@@ -132,6 +138,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::size_t running = 0;
     std::map<std::thread::id, std::thread> live;
     std::vector<std::thread> finished;  // counted out, to be joined
+    // Called under mu when the last running thread counts out; set while
+    // the I/O loop serves.
+    std::function<void()> onIdle;
   };
   const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
   bool closed = false;
@@ -228,25 +237,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Each thread joins the ones that counted out before it, so at most the
-  // last one waits for a join; the last one out also hands the memory the
-  // burst of connections left free back to the system.
+  // last one waits for a join.
   static void countOut(ThreadCount& count) {
     std::vector<std::thread> earlier;
-    bool idle = false;
     {
       std::lock_guard lk(count.mu);
       --count.running;
-      idle = count.running == 0;
       earlier.swap(count.finished);
       auto it = count.live.find(std::this_thread::get_id());
       if (it != count.live.end()) {
         count.finished.push_back(std::move(it->second));
         count.live.erase(it);
       }
+      if (count.running == 0 && count.onIdle) count.onIdle();
     }
     count.cv.notify_all();
     for (auto& t : earlier) t.join();
-    if (idle) platform::ReleaseFreeMemory();
+  }
+
+  // On the I/O loop: once no connection has run for a while, hands the
+  // memory a burst of them left free back to the system.
+  void armIdleRelease() {
+    idleRelease.expires_after(kIdleReleaseDelay);
+    idleRelease.async_wait([this](error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lk(threads->mu);
+        if (threads->running != 0) return;
+      }
+      platform::ReleaseFreeMemory();
+    });
   }
 
   // The edge of a connection thread: nothing escapes it.
@@ -520,6 +540,12 @@ core::Status HttpServer::Serve() {
     self->serving = true;
   }
   net::post(self->ioc, [impl = self.get()] { impl->accept(); });
+  {
+    std::lock_guard lk(self->threads->mu);
+    self->threads->onIdle = [impl = self.get()] {
+      net::post(impl->ioc, [impl] { impl->armIdleRelease(); });
+    };
+  }
   for (;;) {
     try {
       self->ioc.run();
@@ -553,6 +579,7 @@ void HttpServer::Close() {
       error_code ec;
       impl->acceptor.close(ec);
       impl->retry.cancel();
+      impl->idleRelease.cancel();
     });
     for (const auto& c : open) {
       net::post(c->ex, [c] {
@@ -571,6 +598,7 @@ void HttpServer::Close() {
   {
     Impl::ThreadCount& count = *self->threads;
     std::unique_lock lk(count.mu);
+    count.onIdle = nullptr;  // nothing more is posted to the loop
     if (!count.cv.wait_for(lk, self->opts.shutdown_wait, [&] { return count.running == 0; })) {
       log::WarnCF("http", "connections still busy at shutdown", {{"count", count.running}});
     }

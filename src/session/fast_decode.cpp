@@ -18,7 +18,13 @@ using providers::Message;
 // give up, and the caller decodes the file the general way.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in, std::vector<std::pair<size_t, size_t>>* spans = nullptr)
+      : in_(in), spans_(spans) {}
+
+  bool OneMessage(Message& out) {
+    if (!Msg(out)) return false;
+    return AtEnd();
+  }
 
   bool Session(session::Session& out) {
     if (!Consume('{')) return false;
@@ -45,6 +51,7 @@ class Reader {
 
  private:
   bool Messages(std::vector<Message>& out) {
+    if (spans_ != nullptr) spans_->clear();
     if (Null()) {
       out.clear();
       return true;
@@ -54,7 +61,9 @@ class Reader {
     if (Consume(']')) return true;
     for (;;) {
       Message& m = out.emplace_back();
+      const size_t start = SkipBlanksAt();
       if (!Null() && !Msg(m)) return false;
+      if (spans_ != nullptr) spans_->emplace_back(start, pos_ - start);
       if (Consume(',')) continue;
       return Consume(']');
     }
@@ -316,15 +325,24 @@ class Reader {
   }
 
   std::string_view in_;
+  std::vector<std::pair<size_t, size_t>>* spans_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-bool FastDecodeSession(std::string_view text, Session& out) {
+bool FastDecodeSession(std::string_view text, Session& out,
+                       std::vector<std::pair<size_t, size_t>>* spans) {
   Session session;
-  if (!Reader(text).Session(session)) return false;
+  if (!Reader(text, spans).Session(session)) return false;
   out = std::move(session);
+  return true;
+}
+
+bool FastDecodeMessage(std::string_view text, Message& out) {
+  Message m;
+  if (!Reader(text).OneMessage(m)) return false;
+  out = std::move(m);
   return true;
 }
 

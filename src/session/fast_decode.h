@@ -5,13 +5,21 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "session/session_manager.h"
 
 namespace velmor::session::detail {
 
-bool FastDecodeSession(std::string_view text, Session& out);
+// With `spans`, also gives where each message object lies in `text`
+// (offset and length), in the order of out.Messages.
+bool FastDecodeSession(std::string_view text, Session& out,
+                       std::vector<std::pair<size_t, size_t>>* spans = nullptr);
+
+// One message object alone, with the same rules.
+bool FastDecodeMessage(std::string_view text, providers::Message& out);
 
 // The general decoder alone (parse to a JSON value, then decode over the
 // defaults with Go's rules).

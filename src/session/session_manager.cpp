@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json.h"
@@ -93,23 +94,122 @@ bool isPlainLocalName(std::string_view name) {
   return !isReservedDeviceName(name);
 }
 
+// A message in the compact form the store holds it in: its file record
+// without spaces.
+std::string encodeMessage(const Message& m) {
+  return json::Dump(providers::ToJSON(m), {.escape_html = false});
+}
+
+Message decodeMessage(std::string_view text) {
+  Message m;
+  if (detail::FastDecodeMessage(text, m)) return m;
+  // Our own encoding always reads back; the general reader covers what
+  // the quick one declines.
+  if (auto parsed = json::ParseOrdered(text)) {
+    if (auto decoded = providers::FromJSON<Message>(*parsed)) return std::move(*decoded);
+  }
+  return m;
+}
+
+// Copies a JSON value without the blanks between its tokens.
+void appendCompact(std::string& out, std::string_view value) {
+  bool inString = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < value.size()) {
+        out.push_back(value[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      out.push_back(c);
+    }
+  }
+}
+
+// A conversation's messages in the form the store holds them: their
+// compact records one after the other, and where each one ends. A message
+// takes a few hundred bytes less than its decoded record, and a
+// conversation is two blocks of memory instead of several per message.
+struct Packed {
+  std::string text;
+  std::vector<size_t> ends;
+
+  void add(std::string_view record) {
+    text.append(record);
+    ends.push_back(text.size());
+  }
+  std::string_view at(size_t i) const {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(start, ends[i] - start);
+  }
+  std::vector<Message> decodeAll() const {
+    std::vector<Message> out;
+    out.reserve(ends.size());
+    for (size_t i = 0; i < ends.size(); ++i) out.push_back(decodeMessage(at(i)));
+    return out;
+  }
+};
+
+// One conversation in memory.
+struct Held {
+  std::string key;
+  std::string summary;
+  std::optional<core::WallTime> created;
+  std::optional<core::WallTime> updated;
+  Packed messages;
+};
+
 // Reads one conversation file; nullopt for a file that cannot be read or
 // decoded. Transient thought messages are dropped and messages without a
-// time get `now`.
-std::optional<Session> loadFile(const std::string& path) {
+// time get `now`. A message kept as it is is copied from the file without
+// its blanks rather than encoded again.
+std::optional<Held> loadFile(const std::string& path) {
   auto text = platform::ReadFile(path);
   if (!text) return std::nullopt;
-  auto session = DecodeSession(*text);
-  if (!session) return std::nullopt;
-  session->Messages = providers::FilterInvalidHistoryMessages(std::move(session->Messages));
-  const core::WallTime now = Now();
-  for (Message& m : session->Messages) {
-    if (!m.CreatedAt) m.CreatedAt = now;
+  Session session;
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (!detail::FastDecodeSession(*text, session, &spans)) {
+    auto general = detail::DecodeSessionGeneral(*text);
+    if (!general) return std::nullopt;
+    session = std::move(*general);
+    spans.clear();
   }
-  return std::move(*session);
+  const bool haveSpans = spans.size() == session.Messages.size();
+  Held out;
+  out.key = std::move(session.Key);
+  out.summary = std::move(session.Summary);
+  out.created = session.Created;
+  out.updated = session.Updated;
+  const core::WallTime now = Now();
+  out.messages.text.reserve(text->size() / 2);
+  out.messages.ends.reserve(session.Messages.size());
+  for (size_t i = 0; i < session.Messages.size(); ++i) {
+    Message& m = session.Messages[i];
+    if (providers::IsTransientAssistantThoughtMessage(m)) continue;
+    if (m.CreatedAt && haveSpans) {
+      const auto [start, length] = spans[i];
+      appendCompact(out.messages.text, std::string_view(*text).substr(start, length));
+      out.messages.ends.push_back(out.messages.text.size());
+      continue;
+    }
+    if (!m.CreatedAt) m.CreatedAt = now;
+    out.messages.add(encodeMessage(m));
+  }
+  out.messages.text.shrink_to_fit();
+  return out;
 }
 
 }  // namespace
+
+struct SessionManager::State {
+  std::unordered_map<std::string, Held> sessions;
+};
 
 std::string sanitizeFilename(std::string_view key) {
   std::string out(key);
@@ -145,7 +245,10 @@ core::Result<Session> detail::DecodeSessionGeneral(std::string_view text) {
   return session;
 }
 
-SessionManager::SessionManager(std::string storage) : storage_(std::move(storage)) {}
+SessionManager::SessionManager(std::string storage)
+    : storage_(std::move(storage)), state_(std::make_unique<State>()) {}
+
+SessionManager::~SessionManager() = default;
 
 std::shared_ptr<SessionManager> NewSessionManager(std::string storage) {
   auto manager = std::make_shared<SessionManager>(std::move(storage));
@@ -177,7 +280,7 @@ void SessionManager::loadAll() {
   std::sort(names.begin(), names.end());
 
   // Read and decode on several threads; results keep their name order.
-  std::vector<std::optional<Session>> loaded(names.size());
+  std::vector<std::optional<Held>> loaded(names.size());
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads =
       std::min<size_t>({hw, kMaxLoadThreads, 1 + names.size() / kFilesPerExtraThread});
@@ -193,47 +296,50 @@ void SessionManager::loadAll() {
   }
 
   std::unique_lock lock(mu_);
-  for (auto& session : loaded) {
-    if (!session) continue;
-    std::string key = session->Key;
-    sessions_.insert_or_assign(std::move(key), std::move(*session));
+  for (auto& held : loaded) {
+    if (!held) continue;
+    std::string key = held->key;
+    state_->sessions.insert_or_assign(std::move(key), std::move(*held));
   }
 }
 
 void SessionManager::AddFullMessage(const std::string& key, Message message) {
   if (providers::IsTransientAssistantThoughtMessage(message)) return;
-  std::unique_lock lock(mu_);
   const core::WallTime now = Now();
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) {
-    Session created;
-    created.Key = key;
-    created.Created = now;
-    it = sessions_.emplace(key, std::move(created)).first;
-  }
   if (!message.CreatedAt) message.CreatedAt = now;
-  it->second.Messages.push_back(std::move(message));
-  it->second.Updated = now;
+  const std::string text = encodeMessage(message);
+  std::unique_lock lock(mu_);
+  auto [it, created] = state_->sessions.try_emplace(key);
+  if (created) {
+    it->second.key = key;
+    it->second.created = now;
+  }
+  it->second.messages.add(text);
+  it->second.updated = now;
 }
 
 std::vector<Message> SessionManager::GetHistory(const std::string& key) const {
-  std::shared_lock lock(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return {};
-  return it->second.Messages;
+  Packed copy;
+  {
+    std::shared_lock lock(mu_);
+    auto it = state_->sessions.find(key);
+    if (it == state_->sessions.end()) return {};
+    copy = it->second.messages;
+  }
+  return copy.decodeAll();
 }
 
 std::vector<std::string> SessionManager::ListSessions() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> keys;
-  keys.reserve(sessions_.size());
-  for (const auto& [key, session] : sessions_) keys.push_back(key);
+  keys.reserve(state_->sessions.size());
+  for (const auto& [key, session] : state_->sessions) keys.push_back(key);
   return keys;
 }
 
 bool SessionManager::HasSession(const std::string& key) const {
   std::shared_lock lock(mu_);
-  return sessions_.contains(key);
+  return state_->sessions.contains(key);
 }
 
 std::string SessionManager::filePath(const std::string& key) const {
@@ -246,17 +352,19 @@ Status SessionManager::Save(const std::string& key) const {
   if (!isPlainLocalName(name)) return std::unexpected(core::Error::FromErrno(EINVAL));
 
   Session copy;
+  Packed messages;
   {
     std::shared_lock lock(mu_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return {};
-    const Session& s = it->second;
-    copy.Key = s.Key;
-    copy.Summary = s.Summary;
-    copy.Created = s.Created;
-    copy.Updated = s.Updated;
-    copy.Messages = providers::FilterInvalidHistoryMessages(s.Messages);
+    auto it = state_->sessions.find(key);
+    if (it == state_->sessions.end()) return {};
+    const Held& s = it->second;
+    copy.Key = s.key;
+    copy.Summary = s.summary;
+    copy.Created = s.created;
+    copy.Updated = s.updated;
+    messages = s.messages;
   }
+  copy.Messages = providers::FilterInvalidHistoryMessages(messages.decodeAll());
 
   const std::string data = EncodeSession(copy);
   fileutil::ReplaceOptions options;
@@ -271,7 +379,7 @@ Status SessionManager::Delete(const std::string& key) {
   bool existed = false;
   {
     std::unique_lock lock(mu_);
-    existed = sessions_.erase(key) > 0;
+    existed = state_->sessions.erase(key) > 0;
   }
   if (!existed || storage_.empty()) return {};
   Status st = platform::Remove(filePath(key));

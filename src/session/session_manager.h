@@ -13,7 +13,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -46,6 +45,7 @@ class SessionManager {
   // Memory only when storage is empty. Prefer NewSessionManager, which
   // also loads the folder.
   explicit SessionManager(std::string storage);
+  ~SessionManager();
 
   // Appends a message, creating the conversation for a new key. A message
   // without created_at gets the current time; a transient thought message
@@ -78,11 +78,12 @@ class SessionManager {
   void loadAll();
 
  private:
+  struct State;
   std::string filePath(const std::string& key) const;
 
   const std::string storage_;
-  mutable std::shared_mutex mu_;  // guards sessions_ and the sessions in it
-  std::unordered_map<std::string, Session> sessions_;
+  mutable std::shared_mutex mu_;  // guards the state and the sessions in it
+  const std::unique_ptr<State> state_;
 };
 
 // The store on `storage`: creates the folder (and parents, 0700) and loads

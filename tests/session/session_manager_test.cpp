@@ -95,6 +95,32 @@ TEST(SessionManagerMemory, AddAndReadHistory) {
   EXPECT_TRUE(store->ListSessions().empty());
 }
 
+// The store keeps messages in a compact encoded form; every serialized
+// field must come back exactly.
+TEST(SessionManagerMemory, EveryStoredFieldComesBack) {
+  auto store = NewSessionManager("");
+  Message rich = Msg("assistant", "ответ с \"кавычками\", \\ и\nпереводом <b>&</b> \t");
+  rich.ModelName = "m-1";
+  rich.CreatedAt = At("2025-03-01T13:15:02.417123456+03:00");
+  rich.Media = {"data:image/png;base64,AAAA"};
+  rich.Attachments = {providers::Attachment{"file", "r1", "https://x/y", "a b.txt", "text/plain"}};
+  rich.ReasoningContent = "думаю";
+  rich.SystemParts = {providers::ContentBlock{"text", "часть", providers::CacheControl{"ephemeral"},
+                                              "", "", ""}};
+  providers::ToolCall call;
+  call.ID = "c1";
+  call.Type = "function";
+  call.Function = providers::FunctionCall{"exec", "{\"cmd\": \"ls -l\"}", "sig"};
+  call.ExtraContent = providers::ExtraContent{providers::GoogleExtra{"g-sig"}, "why"};
+  rich.ToolCalls = {call};
+  Message answer = Msg("tool", "");
+  answer.ToolCallID = "c1";
+  answer.CreatedAt = rich.CreatedAt;
+  store->AddFullMessage("k", rich);
+  store->AddFullMessage("k", answer);
+  EXPECT_EQ(store->GetHistory("k"), (std::vector<Message>{rich, answer}));
+}
+
 class SessionStore : public ::testing::Test {
  protected:
   std::string File(const std::string& name) const { return dir_ / name; }
@@ -224,6 +250,50 @@ TEST_F(SessionStore, MissingTimesAreBackFilledOnceAndWrittenOnSave) {
   auto reread = DecodeSession(ReadAll(File("old.json")));
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->Messages, history);
+}
+
+// Loaded messages are kept as they stand in the file (without its
+// blanks) and must read back exactly as the file decodes, through the quick
+// reader and through the general one alike.
+TEST_F(SessionStore, LoadedMessagesReadBackAsTheFileDecodes) {
+  const std::string messages = R"([
+    {  "role" : "user",
+       "content": "  spaces  \" quote \\ back\nline \u003ctag\u003e ёж \ud83d\ude00",
+       "created_at": "2025-01-02T03:04:05.5+03:00" },
+    {"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",
+      "function":{"name":"exec","arguments":"{\"cmd\": \"ls  -l\"}"}}],
+      "created_at":"2025-01-02T03:04:06Z"},
+    {"role":"tool","content":"out\tput ","tool_call_id":"c1","created_at":"2025-01-02T03:04:07Z"},
+    {"role":"assistant","content":"","reasoning_content":"thinking only",
+      "created_at":"2025-01-02T03:04:07Z"},
+    {"role":"user","content":"x","media":["data:image/png;base64,AAA="],
+      "attachments":[{"type":"file","filename":"a b.txt"}],"unknown":{"deep":[1, "two words"]},
+      "created_at":"2025-01-02T03:04:08Z"}
+  ])";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"quick", R"({"key":"quick","messages":)" + messages + "}"},
+      // An unknown top-level key sends the file to the general reader.
+      {"general", R"({"key":"general","extra":1,"messages":)" + messages + "}"},
+  };
+  for (const Case& c : cases) WriteAll(File(std::string(c.name) + ".json"), c.text);
+  auto store = NewSessionManager(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodeSession(c.text);
+    ASSERT_TRUE(decoded);
+    std::vector<Message> expected = decoded->Messages;
+    expected.erase(expected.begin() + 3);  // the thought is dropped
+    EXPECT_EQ(store->GetHistory(c.name), expected);
+    ASSERT_TRUE(store->Save(c.name));
+  }
+  auto again = NewSessionManager(dir_.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(again->GetHistory(c.name), store->GetHistory(c.name)) << c.name;
+  }
 }
 
 TEST_F(SessionStore, EmptyHistoryIsWrittenAsEmptyList) {
