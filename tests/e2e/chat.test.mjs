@@ -195,4 +195,77 @@ describe("chat screen", LIMIT, () => {
     );
     assert.equal(await page.getByText("на связи").count(), 1);
   });
+
+  test("a long Markdown answer follows the view down while it streams and ends as drawn at once", LIMIT, async () => {
+    const part = [
+      "## Раздел",
+      "Абзац с **жирным**, `кодом` и [ссылкой][docs].",
+      "- пункт один",
+      "- пункт два",
+      "",
+      "- пункт три",
+      "```",
+      "строка кода",
+      "",
+      "ещё строка",
+      "```",
+      "| a | b |",
+      "|---|---|",
+      "| 1 | 2 |",
+      "> цитата",
+      "",
+      "Длинный абзац " + "слово ".repeat(60).trim(),
+      "",
+    ].join("\n");
+    const copies = 10;
+    const question = Array(copies).fill(part).join("\n") + "\n[docs]: https://example.com/docs";
+    const n = await send(page, question);
+    const answer = lastAnswer(page);
+    // While it streams (the answer partly drawn, the typing indicator up),
+    // the newest text is in view: nothing is left below it.
+    const below = () => {
+      const el = document.querySelector(".chat-screen .messages");
+      return el.scrollHeight - el.clientHeight - el.scrollTop;
+    };
+    const streaming = () =>
+      document.querySelector('.chat-screen [aria-label="Помощник печатает"]') !== null &&
+      document.querySelectorAll(".chat-screen .bubble-assistant .markdown").length > 0;
+    let checks = 0;
+    for (let i = 0; i < 8; i++) {
+      if (!(await page.evaluate(streaming))) {
+        if (checks > 0) break;
+      } else {
+        assert.ok((await page.evaluate(below)) <= 1, "the view stays at the newest text");
+        checks += 1;
+      }
+      await page.waitForTimeout(100);
+    }
+    assert.ok(checks > 0, "the answer was still streaming when checked");
+    // Done: the indicator is gone and the definition at the very end has
+    // reached the links above it.
+    await page.waitForFunction(
+      ({ before, copies }) => {
+        const all = document.querySelectorAll(".chat-screen .bubble-assistant .markdown");
+        return (
+          all.length > before &&
+          all[all.length - 1].querySelectorAll('a[href="https://example.com/docs"]').length === copies &&
+          document.querySelector('.chat-screen [aria-label="Помощник печатает"]') === null
+        );
+      },
+      { before: n, copies },
+      { timeout: 120_000, polling: 100 },
+    );
+    assert.ok((await page.evaluate(below)) <= 1);
+    const streamed = await answer.innerHTML();
+    assert.equal(await answer.locator("table").count(), copies);
+
+    // The same answer reopened from the list is drawn in one go.
+    const title = (await page.locator(".session-current .session-title").textContent()).trim();
+    await page.getByRole("button", { name: "новый диалог" }).click();
+    await page.getByRole("heading", { name: "Чем помочь?" }).waitFor();
+    await page.getByRole("list", { name: "Диалоги" }).getByRole("button").filter({ hasText: title }).first().click();
+    const reopened = page.locator(".chat-screen .bubble-assistant .markdown").last();
+    await reopened.locator("table").last().waitFor();
+    assert.equal(await reopened.innerHTML(), streamed);
+  });
 });

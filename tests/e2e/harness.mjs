@@ -100,8 +100,12 @@ export async function startFakeAccount() {
   return { child, base: match[1] };
 }
 
-export async function startFakeModel() {
-  const { child, match } = await spawnAndWait(paths.fakeModel, ["-port", "0"], {}, "stdout", /(http:\/\/\S+)\n/);
+// `chunk`: the echo streams in pieces of this many characters (the fake's
+// own default when not given).
+export async function startFakeModel({ chunk } = {}) {
+  const args = ["-port", "0"];
+  if (chunk !== undefined) args.push("-chunk", String(chunk));
+  const { child, match } = await spawnAndWait(paths.fakeModel, args, {}, "stdout", /(http:\/\/\S+)\n/);
   return { child, base: match[1] };
 }
 
@@ -147,8 +151,9 @@ export async function launchBrowser(profile) {
 
 // One group of tests: the fakes, the program in a fresh data folder and a
 // browser with a fresh profile. `restart()` stops the program and starts it
-// again on the same port with the same folder.
-export async function startGroup(name) {
+// again on the same port with the same folder. `options.chunk` goes to the
+// fake model.
+export async function startGroup(name, { chunk } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), `velmor-e2e-${name}-`));
   const home = path.join(root, "home");
   mkdirSync(home);
@@ -162,7 +167,7 @@ export async function startGroup(name) {
   try {
     const account = await startFakeAccount();
     group.children.push(account.child);
-    const model = await startFakeModel();
+    const model = await startFakeModel({ chunk });
     group.children.push(model.child);
     group.apiBase = account.base.replace(/\/$/, "");
     group.llmBase = model.base.replace(/\/$/, "");

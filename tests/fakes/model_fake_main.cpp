@@ -1,9 +1,10 @@
 // The fake model endpoint as a program for local runs and browser tests:
-//   velmor-fake-model [-port N]
+//   velmor-fake-model [-port N] [-chunk N]
 // It prints its base URL; point the program at it with
 //   VELMOR_LLM_BASE_URL=http://127.0.0.1:N/v1
 // Every request is answered with an echo of the last user message,
-// streamed in pieces of four characters when the request asks for a stream.
+// streamed in pieces of -chunk characters (default four) when the request
+// asks for a stream.
 // A user message "/exec <command>" is answered with a call of the exec
 // tool for that command (the program asks for approval first), and the
 // tool's answer with "Результат: <answer>".
@@ -17,24 +18,44 @@
 int main(int argc, char** argv) {
   const sigset_t stop = velmor::fakes::BlockStopSignals();
   int port = 0;
-  if (argc >= 3 && std::strcmp(argv[1], "-port") == 0) port = std::atoi(argv[2]);
+  size_t chunk = 4;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "fake model endpoint: %s wants a value\n", argv[i]);
+      return 2;
+    }
+    if (std::strcmp(argv[i], "-port") == 0) {
+      port = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "-chunk") == 0) {
+      const int n = std::atoi(argv[i + 1]);
+      if (n <= 0) {
+        std::fprintf(stderr, "fake model endpoint: -chunk wants a positive number, got %s\n", argv[i + 1]);
+        return 2;
+      }
+      chunk = static_cast<size_t>(n);
+    } else {
+      std::fprintf(stderr, "fake model endpoint: unknown flag %s\n", argv[i]);
+      return 2;
+    }
+  }
   velmor::fakes::ModelFake fake(port);
   if (!fake.ok()) {
     std::fprintf(stderr, "fake model endpoint: cannot listen on port %d\n", port);
     return 1;
   }
   fake.RecordRequests(false);
-  fake.SetResponder([](const nlohmann::json& body) -> std::optional<velmor::fakes::FakeReply> {
+  fake.SetResponder([chunk](const nlohmann::json& body) -> std::optional<velmor::fakes::FakeReply> {
     using velmor::fakes::FakeReply;
     const auto& msgs = body.is_object() ? body.value("messages", nlohmann::json::array())
                                         : nlohmann::json::array();
     if (msgs.empty() || !msgs.back().is_object()) return std::nullopt;
     const std::string role = msgs.back().value("role", "");
     if (role == "tool") {
-      return FakeReply::Text("Результат: " + velmor::fakes::ModelFake::LastText(body, "tool"), 4);
+      return FakeReply::Text("Результат: " + velmor::fakes::ModelFake::LastText(body, "tool"), chunk);
     }
     const std::string text = velmor::fakes::ModelFake::LastUserText(body);
-    if (role != "user" || !text.starts_with("/exec ")) return std::nullopt;
+    if (role != "user") return std::nullopt;
+    if (!text.starts_with("/exec ")) return FakeReply::Text("fake reply: " + text, chunk);
     velmor::fakes::FakeCompletion c;
     velmor::fakes::FakeToolCall call;
     call.id = "call_1";

@@ -24,6 +24,7 @@ import {
 } from "./frames";
 import { frameCoalescer } from "./coalesce";
 import { MarkdownView } from "./MarkdownView";
+import { warmUpMarkdown } from "./markdown";
 
 export const RECONNECT_DELAY_MS = 1500;
 export const TOAST_MS = 6000;
@@ -54,6 +55,14 @@ function useChatStore(run: (effect: Effect, dispatch: (action: ChatAction) => vo
   return [state, dispatch] as const;
 }
 
+// Whether an assistant bubble is as wide as it may get (85 % of its row);
+// false while the screen is hidden and nothing has a size.
+function atFullWidth(bubble: HTMLElement): boolean {
+  const row = bubble.parentElement;
+  if (!row || row.clientWidth === 0) return false;
+  return bubble.offsetWidth >= row.clientWidth * 0.85 - 1;
+}
+
 const MessageView = memo(function MessageView({
   message,
   typing,
@@ -63,6 +72,30 @@ const MessageView = memo(function MessageView({
   typing: boolean;
   onRendered: () => void;
 }) {
+  // A bubble sizes itself to its text, which means measuring the whole text
+  // on every layout. Once a streaming answer has grown to the widest a
+  // bubble may be, it can only stay there, so the width is fixed until the
+  // answer is over and each draw lays out its lines only.
+  const [full, setFull] = useState(false);
+  const fullNow = useRef(false);
+  useEffect(() => {
+    if (typing) return;
+    fullNow.current = false;
+    setFull(false);
+  }, [typing]);
+  const rendered = useRef(onRendered);
+  rendered.current = onRendered;
+  const typingNow = useRef(typing);
+  typingNow.current = typing;
+  const onDrawn = useCallback((element: HTMLElement) => {
+    const bubble = element.parentElement;
+    if (typingNow.current && !fullNow.current && bubble && atFullWidth(bubble)) {
+      fullNow.current = true;
+      setFull(true);
+    }
+    rendered.current();
+  }, []);
+
   if (message.role === "user") {
     return (
       <div className="msg-row msg-row-user">
@@ -80,8 +113,8 @@ const MessageView = memo(function MessageView({
   }
   return (
     <div className="msg-row msg-row-assistant">
-      <div className="bubble bubble-assistant">
-        <MarkdownView content={message.content} onRendered={onRendered} />
+      <div className={full && typing ? "bubble bubble-assistant bubble-full" : "bubble bubble-assistant"}>
+        <MarkdownView content={message.content} onRendered={onDrawn} />
       </div>
     </div>
   );
@@ -211,6 +244,16 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished }: Ch
 
   useEffect(() => {
     loadSessions.current();
+  }, []);
+
+  // The first answer should not pay for the Markdown code's first run.
+  useEffect(() => {
+    if (typeof window.requestIdleCallback === "function") {
+      const handle = window.requestIdleCallback(warmUpMarkdown, { timeout: 3000 });
+      return () => window.cancelIdleCallback(handle);
+    }
+    const timer = window.setTimeout(warmUpMarkdown, 1000);
+    return () => window.clearTimeout(timer);
   }, []);
 
   // One socket per conversation and reconnect count; reopened 1.5 s after

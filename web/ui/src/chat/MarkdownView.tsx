@@ -1,7 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useRef, type MouseEvent } from "react";
 import { isOpenableUrl, openExternal } from "../links";
 import { frameCoalescer, type Coalescer } from "./coalesce";
-import { patchChildren, renderMarkdown } from "./markdown";
+import { MarkdownDrawer } from "./markdown";
 
 function anchorOf(event: MouseEvent): HTMLAnchorElement | null {
   const target = event.target as Element | null;
@@ -23,32 +23,39 @@ function onAuxLinkClick(event: MouseEvent) {
 }
 
 // An assistant's answer as sanitized Markdown. The first content is drawn at
-// once; while an answer streams, the growing text is parsed at most once per
-// animation frame, however many updates arrive in between.
+// once; while an answer streams, the growing text is drawn at most once per
+// animation frame, however many updates arrive in between, and less often
+// when one draw (with the layout `onRendered` causes) takes longer than a
+// frame's share. Each draw replaces only the blocks that changed.
 export const MarkdownView = memo(function MarkdownView({
   content,
   onRendered,
 }: {
   content: string;
-  onRendered?: () => void;
+  // Called after each draw with the element drawn into.
+  onRendered?: (element: HTMLElement) => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const coalescer = useRef<Coalescer<string> | null>(null);
   const drawn = useRef<string | null>(null);
+  // Remembers what is on screen, so it lives as long as the element.
+  const drawer = useRef<MarkdownDrawer | null>(null);
   const renderedCallback = useRef(onRendered);
   renderedCallback.current = onRendered;
 
   useLayoutEffect(() => {
     const element = ref.current;
     if (!element) return;
+    if (drawer.current === null) drawer.current = new MarkdownDrawer(element);
+    const blocks = drawer.current;
     const draw = (text: string) => {
       if (drawn.current === text) return;
       drawn.current = text;
-      patchChildren(element, renderMarkdown(text));
-      renderedCallback.current?.();
+      blocks.draw(text);
+      renderedCallback.current?.(element);
     };
     draw(content);
-    const c = frameCoalescer(draw);
+    const c = frameCoalescer(draw, undefined, { paced: true });
     coalescer.current = c;
     return () => {
       c.cancel();

@@ -1,27 +1,216 @@
 import DOMPurify from "dompurify";
-import { Marked } from "marked";
+import { Lexer, Marked, type Links, type Token } from "marked";
 
 // GitHub-flavoured Markdown, a single line break is a line break.
 const markdown = new Marked({ gfm: true, breaks: true });
 
-// An assistant's answer as sanitized nodes (the sanitizer's default
-// allow-list).
-export function renderMarkdown(text: string): DocumentFragment {
-  const html = markdown.parse(text, { async: false });
+// The sanitizer's default allow-list.
+function sanitize(html: string): DocumentFragment {
   return DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
 }
 
-// Makes `target`'s children equal to `next`'s, keeping the ones that did not
-// change. A streaming answer mostly grows at its end, so only the last
-// blocks are replaced and laid out again.
-export function patchChildren(target: Element, next: DocumentFragment): void {
-  const incoming = Array.from(next.childNodes);
-  let index = 0;
-  for (; index < incoming.length; index++) {
-    const existing = target.childNodes[index];
-    if (!existing) break;
-    if (!existing.isEqualNode(incoming[index])) target.replaceChild(incoming[index], existing);
+// An answer's HTML before sanitizing, all at once. Drawing it block by
+// block (below) gives the same HTML.
+export function markdownHtml(text: string): string {
+  return markdown.parse(text, { async: false });
+}
+
+// One top-level block of an answer. Two blocks with the same key are drawn
+// the same.
+export interface Block {
+  key: string;
+  tokens: Token[];
+}
+
+function holdsHtml(tokens: Token[]): boolean {
+  let found = false;
+  markdown.walkTokens(tokens, (token) => {
+    if (token.type === "html") found = true;
+  });
+  return found;
+}
+
+// Link definitions anywhere inside a top-level token, in order.
+type Definitions = Array<{ tag: string; href: string; title: string }>;
+
+function definitionsIn(token: Token): Definitions {
+  const found: Definitions = [];
+  markdown.walkTokens([token], (t) => {
+    if (t.type === "def") found.push({ tag: t.tag, href: t.href, title: t.title });
+  });
+  return found;
+}
+
+// The top-level blocks of an answer, as the parser reads the whole text.
+//
+// Each block's HTML stands on its own, so the blocks can be drawn and
+// sanitized apart and their nodes put side by side. Two things break that:
+// raw HTML, whose elements may open in one block and close in another (the
+// answer is then one block), and link definitions, which may come after the
+// links that use them (they are part of every key, so a new definition
+// redraws everything).
+//
+// A streamed answer grows at its end, so a splitter remembers the last text
+// it read: when the new one continues it, only the text from the last
+// block on is read again. Block structure is decided line by line from the
+// top, so what lies before that block cannot change, with one exception
+// the splitter watches for: links resolve against definitions from the
+// whole text, so when the definitions change, the text is read in full.
+export class BlockSplitter {
+  private text = "";
+  private tokens: Token[] = [];
+  private links = "";
+  private html = false;
+  private readonly definitions = new WeakMap<Token, Definitions>();
+
+  split(input: string): Block[] {
+    const text = input.includes("\r") ? input.replace(/\r\n?/g, "\n") : input;
+    if (text !== this.text || this.tokens.length === 0) this.read(text);
+    if (this.tokens.length === 0) return [];
+    if (this.html) return [{ key: "html\u0000" + text, tokens: this.tokens }];
+    const blocks: Block[] = [];
+    for (const token of this.tokens) {
+      // Blank lines draw nothing.
+      if (token.type === "space") continue;
+      blocks.push({ key: this.links + "\u0000" + token.type + "\u0000" + token.raw, tokens: [token] });
+    }
+    return blocks;
   }
-  for (; index < incoming.length; index++) target.appendChild(incoming[index]);
-  while (target.childNodes.length > incoming.length) target.removeChild(target.lastChild as ChildNode);
+
+  private read(text: string): void {
+    if (!this.readOn(text)) {
+      const tokens = markdown.lexer(text);
+      this.keep(text, tokens, tokens.links, text.includes("<") && holdsHtml(tokens));
+    }
+  }
+
+  // Reads only the end of `text` when it continues the last text; false
+  // when it cannot.
+  private readOn(text: string): boolean {
+    if (this.html || this.tokens.length === 0 || !text.startsWith(this.text)) return false;
+    let from = this.tokens.length - 1;
+    while (from > 0 && this.tokens[from].type === "space") from--;
+    let offset = 0;
+    const head = this.tokens.slice(0, from);
+    for (const token of head) offset += token.raw.length;
+    const lexer = new Lexer(markdown.defaults);
+    const links = lexer.tokens.links;
+    for (const token of head) {
+      let defs = this.definitions.get(token);
+      if (defs === undefined) {
+        defs = definitionsIn(token);
+        this.definitions.set(token, defs);
+      }
+      for (const d of defs) if (!links[d.tag]) links[d.tag] = { href: d.href, title: d.title };
+    }
+    const tail = lexer.lex(text.slice(offset));
+    const signature = linksSignature(links);
+    if (signature !== this.links) return false;
+    const html = text.slice(offset).includes("<") && holdsHtml(tail);
+    this.keep(text, [...head, ...tail], links, html);
+    return true;
+  }
+
+  private keep(text: string, tokens: Token[], links: Links, html: boolean): void {
+    let length = 0;
+    for (const token of tokens) length += token.raw.length;
+    this.text = text;
+    this.tokens = tokens;
+    this.links = linksSignature(links);
+    this.html = html;
+    // Continuing needs the tokens to cover the text exactly; when they do
+    // not, the next text is read in full.
+    if (length !== text.length) this.text = "\u0000";
+  }
+}
+
+function linksSignature(links: Links): string {
+  const names = Object.keys(links);
+  return names.length === 0 ? "" : JSON.stringify(names.map((name) => [name, links[name].href, links[name].title]));
+}
+
+// The HTML of consecutive blocks, before sanitizing.
+export function blocksHtml(blocks: readonly Block[]): string {
+  return markdown.parser(blocks.flatMap((b) => b.tokens));
+}
+
+// Which blocks to draw again. `drawn` holds the keys of the groups already
+// on screen, in order; `next` the keys of the new text's blocks. The groups
+// that still match the start of `next` stay (`keep`); the blocks after them
+// are drawn as `groups`, ranges [start, end) of `next`: the last block on
+// its own, because a streamed answer grows at its end and only that block
+// changes from one draw to the next; everything before it as one group, so
+// a first draw sanitizes twice, not once per block.
+export interface DrawPlan {
+  keep: number;
+  groups: Array<[number, number]>;
+}
+
+export function planDraw(drawn: readonly (readonly string[])[], next: readonly string[]): DrawPlan {
+  let keep = 0;
+  let at = 0;
+  for (const group of drawn) {
+    if (at + group.length > next.length) break;
+    let same = true;
+    for (let i = 0; i < group.length && same; i++) same = group[i] === next[at + i];
+    if (!same) break;
+    keep += 1;
+    at += group.length;
+  }
+  const groups: Array<[number, number]> = [];
+  const last = next.length - 1;
+  if (at < last) groups.push([at, last]);
+  if (at <= last) groups.push([last, last + 1]);
+  return { keep, groups };
+}
+
+// Draws a growing answer into `target`, which holds nothing else: each call
+// parses the whole text again, but only the blocks that changed since the
+// last call are turned into HTML, sanitized, inserted and laid out again.
+export class MarkdownDrawer {
+  private drawn: Array<{ keys: string[]; nodes: ChildNode[] }> = [];
+  private readonly splitter = new BlockSplitter();
+
+  constructor(private readonly target: Element) {}
+
+  draw(text: string): void {
+    const blocks = this.splitter.split(text);
+    const keys = blocks.map((b) => b.key);
+    const plan = planDraw(
+      this.drawn.map((g) => g.keys),
+      keys,
+    );
+    for (const group of this.drawn.splice(plan.keep)) for (const node of group.nodes) node.remove();
+    for (const [start, end] of plan.groups) {
+      const fragment = sanitize(blocksHtml(blocks.slice(start, end)));
+      const nodes = Array.from(fragment.childNodes);
+      this.target.appendChild(fragment);
+      this.drawn.push({ keys: keys.slice(start, end), nodes });
+    }
+  }
+}
+
+// A little of every common construct, to draw once off screen.
+const WARM_UP = [
+  "# Заголовок",
+  "Текст с **жирным**, *курсивом*, ~~зачёркнутым~~, `кодом`, [ссылкой](https://example.com) и https://example.com.",
+  "",
+  "- пункт\n- пункт\n\n1. первый\n2. второй\n\n- [x] задача",
+  "",
+  "> цитата",
+  "",
+  "```js\nconst a = 1;\n```",
+  "",
+  "| a | b |\n|---|---|\n| 1 | 2 |",
+  "",
+  "---",
+  "Строка<br>и <b>разметка</b>",
+].join("\n");
+
+// The parser and the sanitizer compile most of their code and patterns on
+// first use, which costs a first answer tens of milliseconds in one piece;
+// drawing a sample while the page is idle takes that cost out of the first
+// stream.
+export function warmUpMarkdown(): void {
+  new MarkdownDrawer(document.createElement("div")).draw(WARM_UP);
 }
