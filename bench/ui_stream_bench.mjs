@@ -36,18 +36,9 @@
 // JavaScript CPU profile (.cpuprofile) of it and prints the functions with
 // the most time of their own. Both slow the page down a little.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import {
-  DEMO,
-  paths,
-  startFakeAccount,
-  startFakeModel,
-  startGroup,
-  startVelmor,
-  terminate,
-} from "../tests/e2e/harness.mjs";
+import { CHROMIUM_ARGS, DEMO, paths, startBackend, startGroup } from "../tests/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
 const usePlaywright = args.includes("--playwright");
@@ -134,10 +125,7 @@ async function connect(url) {
 // by a bare DevTools connection. `evaluate(fn, arg)` runs fn(arg) in the
 // page and returns its (awaited) value.
 async function openBare() {
-  const root = mkdtempSync(path.join(tmpdir(), "velmor-bench-"));
-  const home = path.join(root, "home");
-  mkdirSync(home);
-  const children = [];
+  const backend = await startBackend("bench", { chunk: piece });
   let browser = null;
   let session = null;
   const stop = async () => {
@@ -147,34 +135,18 @@ async function openBare() {
       browser.kill("SIGTERM");
       await gone;
     }
-    for (const child of children.reverse()) await terminate(child);
-    rmSync(root, { recursive: true, force: true });
+    await backend.stop();
   };
   try {
-    const account = await startFakeAccount();
-    children.push(account.child);
-    const model = await startFakeModel({ chunk: piece });
-    children.push(model.child);
-    const velmor = await startVelmor({
-      home,
-      apiBase: account.base.replace(/\/$/, ""),
-      llmBase: model.base.replace(/\/$/, ""),
-    });
-    children.push(velmor.child);
     browser = spawn(
       paths.chromium,
       [
         "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
+        ...CHROMIUM_ARGS,
         "--window-size=1200,800",
         "--lang=ru-RU",
         "--remote-debugging-port=0",
-        `--user-data-dir=${path.join(root, "profile")}`,
+        `--user-data-dir=${path.join(backend.root, "profile")}`,
         "about:blank",
       ],
       { stdio: ["ignore", "ignore", "pipe"] },
@@ -210,8 +182,8 @@ async function openBare() {
     };
     await session.send("Page.enable");
     await session.send("Page.addScriptToEvaluateOnNewDocument", { source: PAGE_PROBE });
-    await loaded(velmor.url);
-    return { evaluate, session, reload: () => loaded(velmor.url), stop };
+    await loaded(backend.url);
+    return { evaluate, session, reload: () => loaded(backend.url), stop };
   } catch (err) {
     await stop();
     throw err;

@@ -130,30 +130,34 @@ export async function startVelmor({ home, port = 0, apiBase, llmBase }) {
   return { child, url: match[1], port: Number(match[2]), output };
 }
 
+// Chromium's flags for this machine: no sandbox as root, no GPU, and no
+// background connections, which the closed network refuses.
+export const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
 export async function launchBrowser(profile) {
   return chromium.launchPersistentContext(profile, {
     executablePath: paths.chromium,
     headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: CHROMIUM_ARGS,
     viewport: { width: 1200, height: 800 },
     locale: "ru-RU",
     colorScheme: "light",
   });
 }
 
-// One group of tests: the fakes, the program in a fresh data folder and a
-// browser with a fresh profile. `restart()` stops the program and starts it
-// again on the same port with the same folder. `options.chunk` goes to the
-// fake model.
-export async function startGroup(name, { chunk } = {}) {
+// The fakes and the program in a fresh data folder under `group.root`.
+// `stopVelmor()` and `startVelmor()` restart the program on the same port
+// with the same folder; `stop()` ends everything and removes the folder.
+// `options.chunk` goes to the fake model.
+export async function startBackend(name, { chunk } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), `velmor-e2e-${name}-`));
   const home = path.join(root, "home");
   mkdirSync(home);
@@ -182,7 +186,18 @@ export async function startGroup(name, { chunk } = {}) {
         llmBase: group.llmBase,
       });
     };
-    group.context = await launchBrowser(path.join(root, "profile"));
+    return group;
+  } catch (err) {
+    await group.stop();
+    throw err;
+  }
+}
+
+// One group of tests: the backend above and a browser with a fresh profile.
+export async function startGroup(name, options = {}) {
+  const group = await startBackend(name, options);
+  try {
+    group.context = await launchBrowser(path.join(group.root, "profile"));
     group.page = group.context.pages()[0] ?? (await group.context.newPage());
     return group;
   } catch (err) {
