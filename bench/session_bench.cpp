@@ -108,6 +108,23 @@ void MeasureLoad(const std::string& dir, int messages, int runs) {
              times[times.size() / 2], runs, peak_kib / 1024.0, base_kib / 1024.0);
 }
 
+// Reads back every conversation once, as the sessions list does.
+void MeasureReadAll(const std::string& dir, int messages) {
+  auto store = velmor::session::NewSessionManager(dir);
+  const std::vector<std::string> keys = store->ListSessions();
+  std::vector<double> times;
+  size_t read = 0;
+  for (int r = 0; r < 5; ++r) {
+    const auto start = Clock::now();
+    read = 0;
+    for (const std::string& key : keys) read += store->GetHistory(key).size();
+    times.push_back(MillisSince(start));
+  }
+  std::sort(times.begin(), times.end());
+  fmt::print("GetHistory of all {} conversations x {} messages ({} messages): median {:.1f} ms\n",
+             keys.size(), messages, read, times[times.size() / 2]);
+}
+
 void MeasureAddAndSave(const std::string& dir) {
   auto store = velmor::session::NewSessionManager(dir);
   const std::string key = "u:bench@mail.ru:long";
@@ -151,6 +168,9 @@ int main(int argc, char** argv) {
     WriteStore(dir, conversations, messages);
     MeasureLoad(dir, messages, 5);
   }
+  // After the loads: a store held here would be copied into each forked
+  // child and slow its start.
+  for (int messages : {50, 200}) MeasureReadAll(fmt::format("{}/m{}", root, messages), messages);
   MeasureAddAndSave(root + "/single");
   if (!std::getenv("KEEP")) std::filesystem::remove_all(root); else fmt::print("kept {}\n", root);
   return 0;

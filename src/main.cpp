@@ -20,6 +20,7 @@
 #include "platform/window.h"
 #include "server/http_server.h"
 #include "server/server.h"
+#include "session/session_manager.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ int main(int argc, char** argv) {
 
   server::HttpOptions http_options;
   http_options.base = root;
+  // Conversations written during a burst of chats are gathered in fresh
+  // memory, so the pages the burst used can be handed back.
+  http_options.on_idle = [sessions = a.Sessions] {
+    if (sessions) sessions->Compact();
+  };
   server::HttpServer http(a.Server->Handler(), http_options);
   if (flags.port < 0 || flags.port > 65535) {
     log::PlainFatal("listen: listen tcp: address " + std::to_string(flags.port) +

@@ -265,6 +265,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lk(threads->mu);
         if (threads->running != 0) return;
       }
+      if (opts.on_idle) opts.on_idle();
       platform::ReleaseFreeMemory();
     });
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,10 @@ struct HttpOptions {
   std::chrono::nanoseconds read_header_timeout = kReadHeaderTimeout;
   std::chrono::nanoseconds shutdown_wait = kShutdownWait;
   std::chrono::nanoseconds linger_timeout = kLingerTimeout;
+  // Runs on the I/O loop a second after the last connection ended, just
+  // before the memory left free goes back to the system. It holds up new
+  // connections while it runs.
+  std::function<void()> on_idle;
 };
 
 // The result of Serve after Close.

@@ -163,6 +163,7 @@ struct Held {
   std::optional<core::WallTime> created;
   std::optional<core::WallTime> updated;
   Packed messages;
+  bool added = false;  // written to since the last Compact
 };
 
 // Reads one conversation file; nullopt for a file that cannot be read or
@@ -316,6 +317,7 @@ void SessionManager::AddFullMessage(const std::string& key, Message message) {
   }
   it->second.messages.add(text);
   it->second.updated = now;
+  it->second.added = true;
 }
 
 std::vector<Message> SessionManager::GetHistory(const std::string& key) const {
@@ -373,6 +375,22 @@ Status SessionManager::Save(const std::string& key) const {
   options.sync_file = true;
   return fileutil::ReplaceFile(platform::JoinPath(storage_, name + std::string(kExtension)), data,
                                kFileMode, options);
+}
+
+void SessionManager::Compact() {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [key, held] : state_->sessions) {
+    if (held.added) keys.push_back(key);
+  }
+  for (const std::string& key : keys) {
+    // Taking the entry out and putting a copy back renews every block of
+    // it, the entry's own included; copies are exactly sized.
+    auto old = state_->sessions.extract(key);
+    Held copy = old.mapped();
+    copy.added = false;
+    state_->sessions.emplace(key, std::move(copy));
+  }
 }
 
 Status SessionManager::Delete(const std::string& key) {

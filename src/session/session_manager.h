@@ -71,6 +71,13 @@ class SessionManager {
   // fine). An unknown key does nothing and succeeds.
   core::Status Delete(const std::string& key);
 
+  // Copies each conversation written to since the last call into new,
+  // exactly sized memory and frees the old copy. Meant for idle moments:
+  // records added during a burst of chats sit scattered between short-lived
+  // data, and gathering them lets the pages around them go back to the
+  // system. Contents are unchanged.
+  void Compact();
+
   const std::string& Storage() const { return storage_; }
 
   // Reads every "*.json" file of the folder in name order; broken files are

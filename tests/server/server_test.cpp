@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -629,6 +631,34 @@ TEST_F(ServerTest, HeaderReadTimeoutClosesAHalfSentRequest) {
   net::write(quick, net::buffer("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   beast::flat_buffer buf;
   EXPECT_EQ(ReadReply(quick, buf).result_int(), 200);
+}
+
+TEST_F(ServerTest, IdleWorkRunsOnlyOnceEveryConnectionHasEnded) {
+  std::atomic<int> runs{0};
+  HttpOptions options;
+  options.on_idle = [&runs] { ++runs; };
+  Live live(srv_->Handler(), options);
+  const auto waitForRuns = [&runs](int want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runs.load() < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return runs.load();
+  };
+
+  // An open connection keeps the server busy however long it waits.
+  tcp::socket held = Connect(live.Port());
+  EXPECT_EQ(DoRequest(live.Port(), "GET", "/health").result_int(), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(runs.load(), 0);
+
+  held.close();
+  EXPECT_EQ(waitForRuns(1), 1);
+  // Nothing more happens until the next connection has come and gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(DoRequest(live.Port(), "GET", "/health").result_int(), 200);
+  EXPECT_EQ(waitForRuns(2), 2);
 }
 
 TEST_F(ServerTest, CloseEndsOpenConnectionsAndWaitingHandlers) {

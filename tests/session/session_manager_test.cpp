@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "core/json.h"
@@ -296,6 +297,54 @@ TEST_F(SessionStore, LoadedMessagesReadBackAsTheFileDecodes) {
   }
 }
 
+TEST_F(SessionStore, CompactKeepsEveryConversationAsItWas) {
+  // One conversation from a file (with a summary and fixed times) that gets
+  // a new message, one left as loaded, one only in memory.
+  Session loaded;
+  loaded.Key = "u:a@b.c:loaded";
+  loaded.Summary = "earlier talk";
+  loaded.Created = At("2025-01-02T03:04:05Z");
+  loaded.Updated = At("2025-01-02T03:05:00Z");
+  Message first = Msg("user", "Привет");
+  first.CreatedAt = At("2025-01-02T03:04:05Z");
+  loaded.Messages = {first};
+  WriteAll(File("u_a@b.c_loaded.json"), EncodeSession(loaded));
+  Session untouched = loaded;
+  untouched.Key = "u:a@b.c:untouched";
+  WriteAll(File("u_a@b.c_untouched.json"), EncodeSession(untouched));
+
+  auto store = NewSessionManager(dir_.path());
+  store->AddFullMessage(loaded.Key, Msg("assistant", "Здравствуйте"));
+  for (int i = 0; i < 30; ++i) {
+    store->AddFullMessage("u:a@b.c:memory", Msg(i % 2 ? "assistant" : "user", fmt::format("m{}", i)));
+  }
+  const std::vector<std::string> keys = {loaded.Key, untouched.Key, "u:a@b.c:memory"};
+  std::map<std::string, std::vector<Message>> before;
+  for (const auto& key : keys) before[key] = store->GetHistory(key);
+  ASSERT_TRUE(store->Save(loaded.Key));
+  const std::string fileBefore = ReadAll(File("u_a@b.c_loaded.json"));
+
+  store->Compact();
+  store->Compact();  // nothing written since: nothing to do
+
+  auto listed = store->ListSessions();
+  std::sort(listed.begin(), listed.end());
+  auto sortedKeys = keys;
+  std::sort(sortedKeys.begin(), sortedKeys.end());
+  EXPECT_EQ(listed, sortedKeys);
+  for (const auto& key : keys) EXPECT_EQ(store->GetHistory(key), before[key]) << key;
+  ASSERT_TRUE(store->Save(loaded.Key));
+  EXPECT_EQ(ReadAll(File("u_a@b.c_loaded.json")), fileBefore);  // summary and times kept
+
+  // Writing goes on after a compaction, and the next one keeps it too.
+  store->AddFullMessage("u:a@b.c:memory", Msg("user", "after"));
+  store->Compact();
+  const auto history = store->GetHistory("u:a@b.c:memory");
+  ASSERT_EQ(history.size(), 31u);
+  EXPECT_EQ(history.front().Content, "m0");
+  EXPECT_EQ(history.back().Content, "after");
+}
+
 TEST_F(SessionStore, EmptyHistoryIsWrittenAsEmptyList) {
   WriteAll(File("x.json"), R"({"key":"x","messages":null,"summary":"s"})");
   auto store = NewSessionManager(dir_.path());
@@ -446,6 +495,7 @@ TEST_F(SessionStore, ConcurrentAddAndSaveAlwaysLeaveACompleteFile) {
       if (!text.empty() && !DecodeSession(text)) ++bad_reads;
       (void)store->GetHistory("shared");
       (void)store->ListSessions();
+      store->Compact();
     }
   });
   for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
