@@ -10,9 +10,10 @@ namespace velmor::server {
 
 namespace {
 
-// Lower case for the letters the fragments and the messages they are
-// matched against use: ASCII and Cyrillic (А-Я, Ѐ-Џ). Other code points,
-// and invalid bytes, are kept as they are.
+// Lower case as far as matching the fragments needs it: ASCII and
+// Cyrillic capitals (А-Я, Ѐ-Џ), and the two other capitals whose lower case
+// is an ASCII letter (İ, and the Kelvin sign K). Other code points, and
+// invalid bytes, are kept as they are.
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -30,6 +31,10 @@ std::string lowerText(std::string_view s) {
       r += 0x20;
     } else if (r >= U'\u0400' && r <= U'\u040F') {
       r += 0x50;
+    } else if (r == U'\u0130') {
+      r = U'i';
+    } else if (r == U'\u212A') {
+      r = U'k';
     }
     core::AppendRune(out, r);
     s.remove_prefix(d.size);

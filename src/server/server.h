@@ -30,6 +30,7 @@
 
 namespace velmor::config {
 class Store;
+struct Config;
 }
 namespace velmor::approvals {
 class Store;
@@ -175,8 +176,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleGetSettings(Request& r, Response& w);
   void handleUpdateSettings(Request& r, Response& w);
   void handleTestSettings(Request& r, Response& w);
-  // The models list, then the provider check, within the test budget.
-  core::Status testConnection(const core::Context& ctx);
+  // The models list, then the provider check, within the test budget, all
+  // with the values of one configuration snapshot.
+  core::Status testConnection(const core::Context& ctx, const config::Config& c);
 
   Deps deps_;
   OpenURLFunc openURL_;

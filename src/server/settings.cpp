@@ -84,15 +84,14 @@ void Server::handleTestSettings(Request& r, Response& w) {
     writeJSON(w, 200, nlohmann::json{{"ok", false}, {"error", kTextSignIn}});
     return;
   }
-  if (core::Status st = testConnection(r.ctx); !st) {
+  if (core::Status st = testConnection(r.ctx, c); !st) {
     writeJSON(w, 200, nlohmann::json{{"ok", false}, {"error", humanizeLLMError(st)}});
     return;
   }
   writeJSON(w, 200, nlohmann::json{{"ok", true}, {"message", kTextConnected}});
 }
 
-core::Status Server::testConnection(const core::Context& parent) {
-  const config::Config c = deps_.cfg ? deps_.cfg->Get() : config::Config{};
+core::Status Server::testConnection(const core::Context& parent, const config::Config& c) {
   auto [ctx, cancel] = core::WithTimeout(parent, deps_.settings_test_budget);
   // Ends the deadline's timer when the test is over.
   struct CancelAtEnd {
@@ -105,15 +104,28 @@ core::Status Server::testConnection(const core::Context& parent) {
 
   net::ClientOptions options;
   options.timeout = deps_.models_list_timeout;
-  options.max_body_bytes = kModelsBodyLimit;
   net::Client client(options);
   net::Request req;
   req.method = "GET";
   req.url = base + "/models";
   req.headers.Add("Authorization", "Bearer " + c.LLM.APIKey);
-  if (auto resp = client.Do(ctx, req)) {
-    if (resp->status >= 200 && resp->status <= 299) return {};
-    if (resp->status == 401 || resp->status == 403) return core::Fail("401 unauthorized");
+  // The status decides as soon as an answer arrives; at most a little of
+  // its body is read, and a body that breaks off changes nothing.
+  std::optional<int> status;
+  int64_t bodyLeft = kModelsBodyLimit;
+  (void)client.Stream(
+      ctx, req,
+      [&bodyLeft](std::string_view chunk) {
+        bodyLeft -= static_cast<int64_t>(chunk.size());
+        return bodyLeft > 0;
+      },
+      [&status](const net::Response& head) {
+        status = head.status;
+        return true;
+      });
+  if (status) {
+    if (*status >= 200 && *status <= 299) return {};
+    if (*status == 401 || *status == 403) return core::Fail("401 unauthorized");
   }
   // No answer, or one that does not decide: a real model request tells.
   return agent::CheckProvider(ctx, c.LLM.Provider, c.LLM.BaseURL, c.LLM.Model, c.LLM.APIKey);

@@ -2,10 +2,13 @@
 // fake model endpoint, and the table of user texts for model errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "approvals/store.h"
@@ -256,6 +259,65 @@ TEST_F(SettingsTest, ConnectionTestOutcomes) {
   }
 }
 
+// Answers every connection with `reply` and closes it at once, so a body
+// shorter than its Content-Length breaks off.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply)
+      : reply_(std::move(reply)),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        thread_([this] { run(); }) {}
+  ~CannedServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(ioc_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock(ioc_);
+      acceptor_.accept(sock, ec);
+      if (stop_ || ec) return;
+      ++connections_;
+      std::string head;
+      char c = 0;
+      while (!head.ends_with("\r\n\r\n") && sock.read_some(net::buffer(&c, 1), ec) == 1) head += c;
+      net::write(sock, net::buffer(reply_), ec);
+    }
+  }
+
+  std::string reply_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(SettingsTest, TheModelsListStatusDecidesEvenWhenItsBodyBreaksOff) {
+  const struct {
+    std::string status;
+    std::string answer;
+  } cases[] = {
+      {"403 Forbidden", "{\"error\":\"" + kKeyText + "\",\"ok\":false}\n"},
+      {"200 OK", "{\"message\":\"Подключено\",\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    CannedServer models("HTTP/1.1 " + c.status + "\r\nContent-Length: 100\r\n\r\nabc");
+    SetBaseURL("http://127.0.0.1:" + std::to_string(models.port()) + "/v1");
+    serve();
+    EXPECT_EQ(Test().body(), c.answer);
+    EXPECT_EQ(models.connections(), 1);  // no provider check after it
+  }
+}
+
 TEST_F(SettingsTest, NoConnectionAtAll) {
   SetBaseURL("http://127.0.0.1:" + std::to_string(ClosedSafePort()) + "/v1");
   serve();
@@ -299,10 +361,12 @@ TEST(HumanizeLLMError, Table) {
       {"401 unauthorized", kKeyText},
       {"Unauthorized", kKeyText},
       {"Incorrect or INVALID API KEY provided", kKeyText},
+      {"INVALID API \u212AEY", kKeyText},  // the Kelvin sign lowers to k
       {"API request failed:\n  Status: 403\n  Body:   {}", refused},
       {"Forbidden", refused},
       {"API request failed:\n  Status: 402\n  Body:   {}", funds},
       {"Insufficient balance", funds},
+      {"\u0130NSUFFICIENT BALANCE", funds},  // İ lowers to i
       {"You exceeded your current QUOTA", funds},
       {"API request failed:\n  Status: 429\n  Body:   {}", rate},
       {"Rate limit reached for requests", rate},
