@@ -213,7 +213,6 @@ std::string DumpImpl(const J& value, const DumpOptions& options) {
 
 // ---- Parser -------------------------------------------------------------------
 
-constexpr size_t kMaxDepth = 10000;  // Go's maxNestingDepth
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -239,7 +238,8 @@ std::string QuoteChar(unsigned char c) {
 template <class J>
 class Parser {
  public:
-  Parser(std::string_view in, bool first_only) : in_(in), first_only_(first_only) {}
+  Parser(std::string_view in, const ParseOptions& options)
+      : in_(in), first_only_(options.first_value_only), max_depth_(options.max_depth) {}
 
   Result<J> Run() {
     J result;
@@ -298,7 +298,7 @@ class Parser {
       char c = Peek();
       bool complete = true;
       if (c == '{' || c == '[') {
-        if (stack.size() + 1 > kMaxDepth) return FailSyntax("exceeded max depth");
+        if (stack.size() + 1 > max_depth_) return FailSyntax("exceeded max depth");
         ++pos_;
         stack.push_back(Frame{c == '{' ? J::object() : J::array(), {}});
         SkipSpace();
@@ -587,6 +587,7 @@ class Parser {
   std::string_view in_;
   size_t pos_ = 0;
   bool first_only_;
+  size_t max_depth_;
   std::optional<Error> err_;
   std::optional<Error> number_error_;
 };
@@ -700,11 +701,11 @@ std::string Dump(const nlohmann::ordered_json& value, DumpOptions options) {
 }
 
 Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) {
-  return Parser<nlohmann::json>(text, options.first_value_only).Run();
+  return Parser<nlohmann::json>(text, options).Run();
 }
 
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, ParseOptions options) {
-  return Parser<nlohmann::ordered_json>(text, options.first_value_only).Run();
+  return Parser<nlohmann::ordered_json>(text, options).Run();
 }
 
 std::string KindName(const nlohmann::json& value) { return KindNameImpl(value); }

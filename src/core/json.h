@@ -97,10 +97,13 @@ struct ParseOptions {
   // (request bodies). Errors at the end of input then read "EOF" (nothing
   // but white space) and "unexpected EOF" (a value cut short).
   bool first_value_only = false;
+  // Most levels of nesting; deeper input fails with "exceeded max depth".
+  // Go's limit by default.
+  size_t max_depth = 10000;
 };
 
 // Parses one JSON value; never throws. Syntax follows Go: the same grammar,
-// white space is space, tab, CR and LF, at most 10000 levels of nesting.
+// white space is space, tab, CR and LF, at most max_depth levels of nesting.
 // Like Go's decoder into interface{}, invalid UTF-8 in strings and unpaired
 // \u surrogate escapes become U+FFFD instead of failing. Integer literals
 // stay integers (int64, else uint64, else double); every other number is a

@@ -77,6 +77,17 @@ void refuseUpgrade(Response& w, int status, std::string_view reason) {
   WriteText(w, status, text);
 }
 
+// The chat's origin rule, stricter than the API's: no Origin header
+// passes, the development origins pass, and any other one, empty included,
+// must name exactly the host the request was sent to.
+bool chatOriginAllowed(const Request& r) {
+  if (!r.header.Has("Origin")) return true;
+  const std::string origin = r.header.Get("Origin");
+  if (isDevOrigin(origin)) return true;
+  auto u = core::ParseURL(origin);
+  return u && u->HostPort() == r.host;
+}
+
 // The checks of a WebSocket handshake before the connection is taken
 // over; false after answering.
 bool checkUpgrade(const Request& r, Response& w) {
@@ -96,8 +107,7 @@ bool checkUpgrade(const Request& r, Response& w) {
     refuseUpgrade(w, 400, "unsupported version");
     return false;
   }
-  const std::string origin = r.header.Get("Origin");
-  if (!isDevOrigin(origin) && !originMatchesHost(r)) {
+  if (!chatOriginAllowed(r)) {
     refuseUpgrade(w, 403, "request origin not allowed");
     return false;
   }

@@ -10,6 +10,9 @@ namespace velmor::server {
 
 namespace {
 
+// Frames the page sends nest two levels deep.
+constexpr size_t kFrameMaxDepth = 64;
+
 const auto kFrame =
     core::json::Record<LumoMessage>("LumoMessage")
         .Field("type", &LumoMessage::Type)
@@ -74,8 +77,16 @@ std::string EncodeFrame(std::string_view type, std::string_view id, std::string_
 }
 
 core::Result<LumoMessage> DecodeFrame(std::string_view text) {
+  // Copying a payload recurses once per level: a shallow limit keeps a
+  // page's frame from running the reading thread out of stack.
+  auto parsed = core::json::ParseOrdered(text, {.max_depth = kFrameMaxDepth});
+  if (!parsed) return core::Fail(parsed.error());
+  if (!parsed->is_object()) {
+    return core::Fail("json: cannot unmarshal " + core::json::KindName(*parsed) +
+                      " into Go value of type LumoMessage");
+  }
   LumoMessage m;
-  if (auto st = kFrame.Decode(text, m, core::json::Mode::kLenient); !st) {
+  if (auto st = kFrame.DecodeValue(*parsed, m, core::json::Mode::kLenient); !st) {
     return core::Fail(st.error());
   }
   return m;

@@ -39,8 +39,9 @@ std::string EncodeFrame(std::string_view type, std::string_view id, std::string_
                         std::initializer_list<FrameField> payload = {});
 
 // Reads a frame sent by the page. Fails for text that is not JSON, not an
-// object, or has a known field of the wrong kind (a payload that is not an
-// object among them). Keys match without regard to case.
+// object (null included), nested more than 64 levels deep, or with a known
+// field of the wrong kind (a payload that is not an object among them).
+// Keys match without regard to case.
 core::Result<LumoMessage> DecodeFrame(std::string_view text);
 
 // Milliseconds since the Unix epoch, now.

@@ -203,6 +203,11 @@ TEST(JsonParse, NestingLimitIsGos) {
   auto r = Parse(nested(10001));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
+  // A caller may ask for less.
+  EXPECT_TRUE(ParseOrdered(nested(5), {.max_depth = 5}).has_value());
+  auto shallow = ParseOrdered("{\"a\":" + nested(5) + "}", {.max_depth = 5});
+  ASSERT_FALSE(shallow.has_value());
+  EXPECT_EQ(shallow.error().Message(), "invalid character '[' exceeded max depth");
 }
 
 TEST(JsonParse, ValuesAndNumberKinds) {

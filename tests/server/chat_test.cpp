@@ -213,24 +213,34 @@ TEST_F(ChatTest, BadSessionIDsAreRefusedBeforeTheUpgrade) {
 
 TEST_F(ChatTest, OriginRule) {
   serve(Echo());
-  const std::string self = "http://127.0.0.1:" + std::to_string(live_->Port());
+  const std::string port = std::to_string(live_->Port());
+  const std::string self = "http://127.0.0.1:" + port;
   struct Case {
     std::string origin;
     bool ok;
+    std::string host;  // empty: the client's own, 127.0.0.1:<port>
   };
-  for (const Case& c : std::vector<Case>{{self, true},
-                                         {"http://localhost:5173", true},
-                                         {"http://127.0.0.1:5173", true},
-                                         {"http://evil.example", false},
-                                         {"http://127.0.0.1:1", false},
-                                         {"null", false},
-                                         {"http://[::1", false}}) {
-    auto ws = open("conv-1", {{"Origin", c.origin}});
+  for (const Case& c : std::vector<Case>{{self, true, ""},
+                                         {"http://localhost:5173", true, ""},
+                                         {"http://127.0.0.1:5173", true, ""},
+                                         {"http://evil.example", false, ""},
+                                         {"http://127.0.0.1:1", false, ""},
+                                         {"null", false, ""},
+                                         {"http://[::1", false, ""},
+                                         {"", false, ""},  // sent, but empty
+                                         {"http://localhost:" + port, true, "localhost:" + port},
+                                         // The host must match exactly, letter case too.
+                                         {"http://LOCALHOST:" + port, false, "localhost:" + port}}) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Origin", c.origin}};
+    if (!c.host.empty()) headers.emplace_back("Host", c.host);
+    auto ws = open("conv-1", headers);
     EXPECT_EQ(ws->Ok(), c.ok) << c.origin;
     if (!c.ok) {
       EXPECT_EQ(ws->Status(), 403u) << c.origin;
     }
   }
+  // No Origin header at all passes.
+  EXPECT_TRUE(open("conv-1")->Ok());
 }
 
 TEST_F(ChatTest, NeedsASignIn) {
@@ -256,6 +266,12 @@ TEST_F(ChatTest, BadFramesAreAnsweredAndTheConnectionStays) {
            {R"({"type":"message.send","id":"a","payload":"text"})", "invalid_message", std::nullopt},
            {R"({"type":"ping","timestamp":"soon"})", "invalid_message", std::nullopt},
            {R"({"type":7})", "invalid_message", std::nullopt},
+           {"null", "invalid_message", std::nullopt},
+           {" \"ping\" ", "invalid_message", std::nullopt},
+           // Nested deeper than any frame needs.
+           {R"({"type":"ping","id":"d","payload":{"x":)" + std::string(70, '[') +
+                std::string(70, ']') + "}}",
+            "invalid_message", std::nullopt},
            {R"({"type":"message.delete","id":"d1"})", "unknown_type", "d1"},
            {R"({"type":"message.delete"})", "unknown_type", std::nullopt},
            {R"({"type":"message.send","id":"e1","payload":{"content":"   "}})", "empty_content", "e1"},
@@ -272,6 +288,12 @@ TEST_F(ChatTest, BadFramesAreAnsweredAndTheConnectionStays) {
       EXPECT_FALSE(f["payload"].contains("request_id")) << c.text;
     }
   }
+  // Nesting that any real frame stays far below still decodes.
+  ASSERT_TRUE(ws->SendText(R"({"type":"ping","id":"deep","payload":{"x":)" + std::string(60, '[') +
+                           std::string(60, ']') + "}}"));
+  json deep = ws->Read();
+  EXPECT_EQ(deep["type"], "pong");
+  EXPECT_EQ(deep["id"], "deep");
   // Keys match without regard to case, as the page's decoder would.
   ASSERT_TRUE(ws->SendText(R"({"TYPE":"ping","Id":"p9"})"));
   json pong = ws->Read();
