@@ -213,7 +213,6 @@ std::string DumpImpl(const J& value, const DumpOptions& options) {
 
 // ---- Parser -------------------------------------------------------------------
 
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
