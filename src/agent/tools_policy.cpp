@@ -8,6 +8,7 @@
 #include "app/paths.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "tools/file_tools.h"
 
 namespace velmor::agent {
 
@@ -50,8 +51,20 @@ std::optional<fs::path> absClean(const fs::path& p) {
 }  // namespace
 
 ToolFactories DefaultToolFactories() {
-  // The tools themselves land one by one; each is added here as it does.
-  return ToolFactories{};
+  ToolFactories factories;
+  factories.fileTools = [](bool wholeFileSystem, const std::string& workspace) {
+    const bool restrict = !wholeFileSystem;
+    auto write = tools::NewWriteFileTool(workspace, restrict);
+    write->SetAlternativeTools({"append_file", "edit_file"});
+    return std::vector<std::shared_ptr<tools::Tool>>{
+        tools::NewReadFileTool(workspace, restrict, tools::kDefaultReadFileMaxSize),
+        std::move(write),
+        tools::NewListDirTool(workspace, restrict),
+        tools::NewEditFileTool(workspace, restrict),
+        tools::NewAppendFileTool(workspace, restrict),
+    };
+  };
+  return factories;
 }
 
 std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level) {
@@ -142,7 +155,10 @@ bool isOutsideWorkspace(std::string_view path, const std::string& workspace) {
   std::optional<fs::path> root = absClean(fs::path(workspace));
   if (!root) return true;
   fs::path resolved(resolveForApproval(abs->string()));
-  fs::path rel = resolved.lexically_relative(*root);
+  // Both sides with their links resolved: a workspace reached through a
+  // link (a linked home folder) still contains its own files.
+  fs::path resolvedRoot(resolveForApproval(root->string()));
+  fs::path rel = resolved.lexically_relative(resolvedRoot);
   if (rel.empty()) return true;
   std::string r = rel.string();
   return r == ".." || r.starts_with("../");

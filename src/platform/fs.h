@@ -54,6 +54,7 @@ class WritableFile {
 
  private:
   friend core::Result<WritableFile> CreateExclusive(const std::string&, unsigned);
+  friend class RootedDir;
   WritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;

@@ -1,11 +1,13 @@
 #include "tools/registry.h"
 
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt.h"
+#include "log/logger.h"
 #include "providers/protocoltypes_json.h"
 
 namespace velmor::tools {
@@ -28,7 +30,17 @@ ToolResult Registry::Execute(const core::Context& ctx, std::string_view name,
                              const nlohmann::json& args) const {
   std::shared_ptr<Tool> tool = Get(name);
   if (!tool) return ErrorResult(fmt::format("tool {} not found", core::Quote(name)));
-  std::optional<ToolResult> result = tool->Execute(ctx, args);
+  std::optional<ToolResult> result;
+  // A tool that throws ends its call, never the turn or the program.
+  try {
+    result = tool->Execute(ctx, args);
+  } catch (const std::exception& e) {
+    log::ErrorCF("tool", "tool failed unexpectedly", {{"tool", name}, {"error", e.what()}});
+    return ErrorResult(fmt::format("tool {} failed unexpectedly: {}", core::Quote(name), e.what()));
+  } catch (...) {
+    log::ErrorCF("tool", "tool failed unexpectedly", {{"tool", name}});
+    return ErrorResult(fmt::format("tool {} failed unexpectedly", core::Quote(name)));
+  }
   if (!result) return ErrorResult(fmt::format("tool {} returned no result", core::Quote(name)));
   return std::move(*result);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agent/tools_policy.h"
@@ -205,6 +206,60 @@ TEST_F(ApprovalTest, OutsideWorkspace) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isOutsideWorkspace(c.path, ws_), c.outside) << "path: " << c.path;
+  }
+}
+
+// The data folder reached through a link (a linked home folder): files in
+// the working folder are inside however the folder is named.
+TEST_F(ApprovalTest, WorkspaceReachedThroughALink) {
+  const std::string linked = root_ + "/home-link";
+  fs::create_symlink(ws_, linked);
+  struct Case {
+    std::string path;
+    bool outside;
+  };
+  std::vector<Case> cases = {
+      {"notes/a.txt", false},
+      {"notes/new.txt", false},
+      {linked + "/notes/a.txt", false},
+      {ws_ + "/notes/a.txt", false},
+      {"docs-link/secret.txt", true},
+      {outside_ + "/secret.txt", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOutsideWorkspace(c.path, linked), c.outside) << "path: " << c.path;
+  }
+  EXPECT_TRUE(ask("read_file", {{"path", "notes/a.txt"}}, "full").allowed);
+  EXPECT_TRUE(asked_.empty());
+}
+
+// The tools this program offers, through the approval step and the
+// registry: at "files_and_internet" they stay in the working folder, at
+// "full" relative paths mean the working folder and other places ask.
+TEST_F(ApprovalTest, DefaultFileToolsByLevel) {
+  std::ofstream(ws_ + "/notes.txt") << "в рабочей папке";
+  auto confined = BuildTools("files_and_internet", DefaultToolFactories(), ws_);
+  auto read = [](tools::Registry& reg, const std::string& path) {
+    return reg.Execute(core::Context{}, "read_file", {{"path", path}});
+  };
+  EXPECT_TRUE(read(*confined, "notes.txt").ForLLM.ends_with("в рабочей папке"));
+  tools::ToolResult refused = read(*confined, outside_ + "/secret.txt");
+  EXPECT_TRUE(refused.IsError);
+  EXPECT_EQ(refused.ForLLM, "path escapes workspace: " + outside_ + "/secret.txt");
+  EXPECT_TRUE(read(*confined, "docs-link/secret.txt").IsError);
+
+  auto whole = BuildTools("full", DefaultToolFactories(), ws_);
+  EXPECT_TRUE(read(*whole, "notes.txt").ForLLM.ends_with("в рабочей папке"));
+  EXPECT_TRUE(read(*whole, outside_ + "/secret.txt").ForLLM.ends_with("\n\ns"));
+  ApprovalOutcome outside = ask("read_file", {{"path", outside_ + "/secret.txt"}}, "full");
+  EXPECT_FALSE(outside.allowed);
+  EXPECT_EQ(asked_, (std::vector<std::string>{"прочитать файл: " + outside_ + "/secret.txt"}));
+  EXPECT_TRUE(ask("list_dir", nlohmann::json::object(), "full").allowed);
+
+  for (const char* name : {"read_file", "write_file", "list_dir", "edit_file", "append_file"}) {
+    EXPECT_NE(confined->Get(name), nullptr) << name;
+    EXPECT_NE(whole->Get(name), nullptr) << name;
+    EXPECT_EQ(BuildTools("internet_only", DefaultToolFactories(), ws_)->Get(name), nullptr) << name;
   }
 }
 

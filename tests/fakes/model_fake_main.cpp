@@ -6,8 +6,10 @@
 // streamed in pieces of -chunk characters (default four) when the request
 // asks for a stream.
 // A user message "/exec <command>" is answered with a call of the exec
-// tool for that command (the program asks for approval first), and the
-// tool's answer with "Результат: <answer>".
+// tool for that command (the program asks for approval first); a message
+// "/tool <name> <JSON arguments>" with a call of any tool, for example
+// /tool write_file {"path":"a.txt","content":"hi"}. The tool's answer is
+// echoed as "Результат: <answer>".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +57,20 @@ int main(int argc, char** argv) {
     }
     const std::string text = velmor::fakes::ModelFake::LastUserText(body);
     if (role != "user") return std::nullopt;
-    if (!text.starts_with("/exec ")) return FakeReply::Text("fake reply: " + text, chunk);
-    velmor::fakes::FakeCompletion c;
     velmor::fakes::FakeToolCall call;
     call.id = "call_1";
-    call.name = "exec";
-    call.arguments = nlohmann::json{{"command", text.substr(6)}}.dump();
+    if (text.starts_with("/exec ")) {
+      call.name = "exec";
+      call.arguments = nlohmann::json{{"command", text.substr(6)}}.dump();
+    } else if (text.starts_with("/tool ")) {
+      const std::string rest = text.substr(6);
+      const size_t space = rest.find(' ');
+      call.name = rest.substr(0, space);
+      call.arguments = space == std::string::npos ? "{}" : rest.substr(space + 1);
+    } else {
+      return FakeReply::Text("fake reply: " + text, chunk);
+    }
+    velmor::fakes::FakeCompletion c;
     c.tool_calls = {call};
     c.finish_reason = "tool_calls";
     return FakeReply::Of(c);

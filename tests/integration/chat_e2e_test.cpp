@@ -4,6 +4,7 @@
 // the program stopped by SIGTERM in the middle of a streamed answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -147,6 +148,60 @@ TEST_F(ChatE2ETest, ToolRoundWithApprovalEndsInTheStoredConversation) {
   ASSERT_TRUE(list.is_array()) << list.dump();
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["id"], "conv-e2e");
+
+  ws.Close();
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+}
+
+// At "files_and_internet" the model writes a file in the working folder and
+// lists it; the next request carries the tools and their results.
+TEST_F(ChatE2ETest, FileToolsWorkInTheWorkingFolder) {
+  auto program = start();
+  signIn("files_and_internet");
+
+  FakeCompletion calls;
+  FakeToolCall write;
+  write.id = "call_w";
+  write.name = "write_file";
+  write.arguments = R"({"path":"notes/plan.txt","content":"купить хлеб\n"})";
+  write.pieces = 3;
+  FakeToolCall escape;
+  escape.id = "call_x";
+  escape.name = "read_file";
+  escape.arguments = R"({"path":"../config.json"})";
+  calls.tool_calls = {write, escape};
+  calls.finish_reason = "tool_calls";
+  model_.Enqueue(FakeReply::Of(calls));
+  model_.Enqueue(FakeReply::Text("Записал план.", 4));
+
+  WsClient ws(static_cast<std::uint16_t>(port_), "/api/chat/ws?session_id=conv-files");
+  ASSERT_TRUE(ws.Ok()) << ws.Status();
+  ASSERT_TRUE(ws.Send({{"type", "message.send"}, {"id", "m1"},
+                       {"payload", {{"content", "запиши план"}}}}));
+  auto frames = ws.ReadUntil("typing.stop");
+  for (const auto& f : frames) {
+    EXPECT_NE(f["type"], "error") << f.dump();
+    EXPECT_NE(f["type"], "approval.request") << f.dump();
+  }
+  EXPECT_EQ(testutil::ReadAll(home() + "/workspace/notes/plan.txt"), "купить хлеб\n");
+
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& t : requests[0].body["tools"]) offered.push_back(t["function"]["name"]);
+  for (const char* name : {"append_file", "edit_file", "list_dir", "read_file", "write_file"}) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+  }
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "exec"), offered.end());
+  EXPECT_EQ(requests[0].body["tool_choice"], "auto");
+  const json& sent = requests[1].body["messages"];
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 2]["role"], "tool");
+  EXPECT_EQ(sent[sent.size() - 2]["tool_call_id"], "call_w");
+  EXPECT_EQ(sent[sent.size() - 2]["content"], "File written: notes/plan.txt");
+  EXPECT_EQ(sent[sent.size() - 1]["tool_call_id"], "call_x");
+  EXPECT_EQ(sent[sent.size() - 1]["content"], "path escapes workspace: ../config.json");
 
   ws.Close();
   program->Signal(SIGTERM);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -130,6 +131,28 @@ TEST(RegistryTest, ConcurrentCallsRunSideBySide) {
   }
   threads.clear();
   EXPECT_EQ(ok.load(), 400);
+}
+
+// A tool that throws ends its own call with an error for the model; the
+// registry and the turn go on.
+class ThrowingTool : public Tool {
+ public:
+  std::string Description() const override { return "throws"; }
+  std::optional<ToolResult> Execute(const core::Context&, const nlohmann::json&) override {
+    throw std::runtime_error("disk on fire");
+  }
+  std::string Name() const override { return "thrower"; }
+  nlohmann::json Parameters() const override { return {{"type", "object"}}; }
+};
+
+TEST(RegistryTest, ThrowingToolBecomesAnErrorResult) {
+  auto reg = NewRegistry();
+  reg->Register(std::make_shared<ThrowingTool>());
+  reg->Register(std::make_shared<FakeTool>("ok", NewToolResult("fine")));
+  ToolResult r = reg->Execute(core::Context{}, "thrower", nlohmann::json::object());
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.ForLLM, "tool \"thrower\" failed unexpectedly: disk on fire");
+  EXPECT_EQ(reg->Execute(core::Context{}, "ok", nlohmann::json::object()).ForLLM, "fine");
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// Where the file tools may reach: a layer over the host's files (whole
+// disk) or one confined to the workspace, and the path checks other tools
+// use to decide whether a path lies in the workspace or in a location a
+// pattern allows.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/rooted_dir.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace velmor::tools {
+
+// The file operations a file tool works through. Every error text is meant
+// for the model ("failed to read file: file not found: open a.txt: ...").
+class fileSystem {
+ public:
+  virtual ~fileSystem() = default;
+  virtual core::Result<platform::ReadableFile> Open(const std::string& path) const = 0;
+  // Entries sorted by name.
+  virtual core::Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) const = 0;
+  virtual core::Result<std::string> ReadFile(const std::string& path) const = 0;
+  // Replaces (or creates) the file with exactly data, atomically.
+  virtual core::Status WriteFile(const std::string& path, std::string_view data) const = 0;
+};
+
+// The whole disk. A relative path is taken from `base` (the workspace) so
+// that it names the same file the approval rules judge; with an empty base
+// it is left to the process's current folder.
+class hostFs : public fileSystem {
+ public:
+  explicit hostFs(std::string base = {}) : base_(std::move(base)) {}
+  core::Result<platform::ReadableFile> Open(const std::string& path) const override;
+  core::Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) const override;
+  core::Result<std::string> ReadFile(const std::string& path) const override;
+  core::Status WriteFile(const std::string& path, std::string_view data) const override;
+
+ private:
+  std::string resolve(const std::string& path) const;
+  std::string base_;
+};
+
+// The workspace and nothing else: each operation opens a handle of the
+// workspace that the kernel confines paths beneath, so ".." climbs and
+// links leading out fail with an error naming "escapes from parent".
+class sandboxFs : public fileSystem {
+ public:
+  explicit sandboxFs(std::string workspace) : workspace(std::move(workspace)) {}
+  core::Result<platform::ReadableFile> Open(const std::string& path) const override;
+  core::Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) const override;
+  core::Result<std::string> ReadFile(const std::string& path) const override;
+  core::Status WriteFile(const std::string& path, std::string_view data) const override;
+
+  std::string workspace;
+};
+
+// A sandboxFs of the workspace when restrict, else a hostFs whose relative
+// paths start in the workspace.
+std::shared_ptr<fileSystem> buildFs(const std::string& workspace, bool restrict);
+
+// Compiled patterns that open further locations to the path checks.
+using AllowedPathPatterns = std::vector<std::shared_ptr<const re2::RE2>>;
+
+// Compiles a pattern for AllowedPathPatterns; an invalid one is an error.
+core::Result<std::shared_ptr<const re2::RE2>> CompileAllowedPathPattern(std::string_view source);
+
+// The path relative to the workspace, cleaned; "path escapes workspace: %s"
+// when it leads out lexically.
+core::Result<std::string> getSafeRelPath(const std::string& workspace, const std::string& path);
+
+// The absolute, cleaned (unresolved) path to use, or the reason it may not
+// be used: outside the workspace or leading out through a link, unless
+// restrict is off or a pattern allows it.
+core::Result<std::string> validatePathWithAllowPaths(const std::string& path,
+                                                     const std::string& workspace, bool restrict,
+                                                     const AllowedPathPatterns& patterns);
+
+// Both the written and the link-resolved form of the absolute path match a
+// pattern.
+bool isAllowedPath(const std::string& path, const AllowedPathPatterns& patterns);
+bool matchesAllowedPath(const std::string& path, const AllowedPathPatterns& patterns);
+
+// The literal folder a pattern such as ^/srv/data(?:/|$) stands for.
+std::optional<std::string> extractAllowedPathRoot(std::string_view pattern);
+bool isWithinAllowedRoot(const std::string& path, const std::string& root);
+
+// The path is base itself or lies below it (lexically).
+bool isWithinWorkspace(const std::string& path, const std::string& base);
+
+// The nearest existing ancestor of the path (the path itself included),
+// with its links resolved.
+core::Result<std::string> resolveExistingAncestor(const std::string& path);
+// Where a path that may not exist yet will physically be: its nearest
+// existing ancestor resolved, with the rest joined on.
+core::Result<std::string> resolvePathAgainstExistingAncestor(const std::string& path);
+
+// Host path helpers with the rules of Go's path/filepath on this system.
+std::string absPath(const std::string& path);
+// Rel of targ against base, or an error when there is none.
+core::Result<std::string> relPath(const std::string& base, const std::string& targ);
+// Not empty, not absolute, and never climbing above its start.
+bool isLocalPath(std::string_view path);
+
+}  // namespace velmor::tools
