@@ -230,6 +230,7 @@ struct Hop {
   // Set up by the caller.
   const ClientOptions* opts = nullptr;
   const URL* url = nullptr;
+  const Context* ctx = nullptr;
   std::string method;
   bool via_proxy = false;
   std::string proxy_host;
@@ -258,6 +259,7 @@ struct Hop {
   std::optional<Error> redirect_error;
 
   // Dialing.
+  const std::vector<std::string>* planned = nullptr;  // the only addresses allowed, when set
   std::string last_addr;  // "ip:port" / "[ip]:port" of the last connect attempt
   int vet_refused = 0;
   int vet_allowed = 0;
@@ -304,7 +306,7 @@ bool FinishHead(Hop& hop) {
     if (hop.requests >= max) {
       refusal = Error::New("stopped after " + std::to_string(max) + " redirects");
     } else if (o.on_redirect) {
-      RedirectInfo info{next, next.String(), method, hop.status, hop.requests};
+      RedirectInfo info{next, next.String(), method, hop.status, hop.requests, hop.ctx};
       Status s = o.on_redirect(info);
       if (!s) refusal = s.error();
     }
@@ -453,6 +455,12 @@ curl_socket_t OpenSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
     } else {
       return CURL_SOCKET_BAD;
     }
+    if (hop.planned != nullptr &&
+        std::find(hop.planned->begin(), hop.planned->end(), target.ip) == hop.planned->end()) {
+      ++hop.vet_refused;
+      hop.vet_error = Error::New("connection to " + target.ip + " was not planned");
+      return CURL_SOCKET_BAD;
+    }
     if (hop.opts->vet_address) {
       Status s = hop.opts->vet_address(target);
       if (!s) {
@@ -572,10 +580,8 @@ bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
 
 struct Client::Impl {
   ClientOptions opts;
-  std::optional<URL> explicit_proxy;
-  std::optional<Error> proxy_error;
-  ProxyEnvironment env;
-  std::shared_ptr<MultiPool> own_pool;  // set when vet_address is
+  ProxySelector proxy;
+  std::shared_ptr<MultiPool> own_pool;  // set when vet_address or dial_plan is
 
   MultiPool& Pool() const { return own_pool ? *own_pool : SharedPool(); }
 };
@@ -587,35 +593,29 @@ Client::Client(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(options);
   if (!impl->opts.proxy.empty()) {
-    auto p = ParseProxyURL(impl->opts.proxy);
-    if (p) {
-      impl->explicit_proxy = std::move(*p);
-    } else {
-      impl->proxy_error = p.error();
-    }
+    impl->proxy = ProxySelector::Explicit(impl->opts.proxy);
   } else if (impl->opts.proxy_from_environment) {
-    impl->env = ProxyEnvironment::FromEnvironment();
+    impl->proxy = ProxySelector::Environment(ProxyEnvironment::FromEnvironment());
   }
-  if (impl->opts.vet_address) impl->own_pool = std::make_shared<MultiPool>();
+  if (impl->opts.vet_address || impl->opts.dial_plan) {
+    impl->own_pool = std::make_shared<MultiPool>();
+  }
   impl_ = std::move(impl);
 }
 
 const ClientOptions& Client::Options() const { return impl_->opts; }
+
+Result<std::optional<URL>> Client::ProxyFor(const URL& target) const {
+  return impl_->proxy.For(target);
+}
 
 namespace {
 
 // Runs one request chain for a client.
 class Call {
  public:
-  Call(const ClientOptions& opts, const std::optional<URL>& explicit_proxy,
-       const std::optional<Error>& proxy_error, const ProxyEnvironment& env, MultiPool& pool,
-       const Context& ctx)
-      : opts_(opts),
-        explicit_proxy_(explicit_proxy),
-        proxy_error_(proxy_error),
-        env_(env),
-        pool_(pool),
-        ctx_(ctx) {}
+  Call(const ClientOptions& opts, const ProxySelector& proxy, MultiPool& pool, const Context& ctx)
+      : opts_(opts), proxy_(proxy), pool_(pool), ctx_(ctx) {}
 
   Result<Response> Run(const Request& req, bool streaming, const BodyFunc* on_body,
                        const HeadFunc* on_head) {
@@ -649,6 +649,7 @@ class Call {
       Hop hop;
       hop.opts = &opts_;
       hop.url = &url;
+      hop.ctx = &ctx_;
       hop.method = method;
       hop.streaming = streaming;
       hop.on_body = on_body;
@@ -706,21 +707,79 @@ class Call {
     return copy.String();
   }
 
-  // The proxy for url: the explicit one, or the environment's.
-  Result<std::optional<URL>> ProxyFor(const URL& url) const {
-    if (proxy_error_) return Fail(*proxy_error_);
-    if (explicit_proxy_) return explicit_proxy_;
-    if (!opts_.proxy_from_environment) return std::optional<URL>();
-    return env_.ProxyFor(url);
+  static std::string DefaultPort(std::string_view scheme) {
+    if (scheme == "https") return "443";
+    if (scheme == "socks5" || scheme == "socks5h") return "1080";
+    return "80";
   }
 
+  // One hop: its proxy, where its connection may go, and the attempts.
   Status RunHop(Hop& hop, const Headers& headers, const std::string& body) {
-    auto proxy = ProxyFor(*hop.url);
+    auto proxy = proxy_.For(*hop.url);
     if (!proxy) return Fail(proxy.error());
     if (*proxy) {
+      // The port written out, with the defaults Go uses (libcurl would
+      // take 1080 for every proxy kind).
+      if ((*proxy)->port.empty()) (*proxy)->port = DefaultPort((*proxy)->scheme);
       hop.via_proxy = true;
       hop.proxy_host = (*proxy)->host;
     }
+    if (!opts_.dial_plan) return RunAttempt(hop, headers, body, *proxy, {});
+
+    DialTarget target;
+    target.host = hop.via_proxy ? (*proxy)->host : hop.url->host;
+    std::string port = hop.via_proxy ? (*proxy)->port : hop.url->port;
+    if (port.empty()) port = DefaultPort(hop.url->scheme);
+    target.port = static_cast<uint16_t>(std::stoi(port));
+    target.via_proxy = hop.via_proxy;
+    // Go's transport names a failed proxy connection this way.
+    auto reason = [&](const Error& err) {
+      return hop.via_proxy ? Error::Prefix("proxyconnect tcp: ", err) : err;
+    };
+    auto plan = opts_.dial_plan(ctx_, target);
+    if (!plan) return Fail(reason(plan.error()));
+    // Any earlier pin of this host is dropped first; the plan's addresses
+    // replace it.
+    std::string entry = target.host + ":" + port;
+    if (!*plan) return RunAttempt(hop, headers, body, *proxy, {"-" + entry});
+    const std::vector<std::string>& addresses = **plan;
+    if (addresses.empty()) return Fail(Error::New("no address to connect to for " + target.host));
+
+    const Hop initial = hop;
+    std::optional<Error> last;
+    for (const std::string& address : addresses) {
+      hop = initial;
+      std::vector<std::string> one{address};
+      hop.planned = &one;
+      std::string pinned = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+      bool connected = true;
+      Status ran =
+          RunAttempt(hop, headers, body, *proxy, {"-" + entry, entry + ":" + pinned}, &connected);
+      hop.planned = nullptr;
+      if (ran || connected || hop.exception) return ran;
+      last = ran.error();
+      if (ctx_.Err() || (deadline_ && Clock::now() >= *deadline_)) break;
+    }
+    if (opts_.dial_failed && last) {
+      Error failed = opts_.dial_failed(target, *last);
+      // The attempt's reason already starts with "proxyconnect tcp: ";
+      // say it once, in front.
+      constexpr std::string_view kProxyPrefix = "proxyconnect tcp: ";
+      std::string text = failed.Message();
+      size_t at = text.find(kProxyPrefix);
+      if (!hop.via_proxy || at == std::string::npos) return Fail(reason(failed));
+      text.erase(at, kProxyPrefix.size());
+      return Fail(Error::Wrap(std::string(kProxyPrefix) + text, failed));
+    }
+    return Fail(*last);
+  }
+
+  // One attempt at a hop. pins go to CURLOPT_RESOLVE. connected, when
+  // given, tells whether the failure came after a connection was made
+  // (false: it failed while connecting, so another address may be tried).
+  Status RunAttempt(Hop& hop, const Headers& headers, const std::string& body,
+                    const std::optional<URL>& proxy, const std::vector<std::string>& pins,
+                    bool* connected = nullptr) {
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Fail("curl_easy_init failed");
@@ -730,7 +789,9 @@ class Call {
     std::string wire = WireURL(*hop.url);
     curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    if (g_share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, g_share);
+    // Planned connections pin their addresses in the DNS cache; that cache
+    // stays with the client's own multi handles instead of the shared one.
+    if (g_share != nullptr && !opts_.dial_plan) curl_easy_setopt(e, CURLOPT_SHARE, g_share);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -752,7 +813,7 @@ class Call {
     }
     // An empty proxy text also keeps libcurl from reading the environment
     // itself; the environment's rules are applied above.
-    std::string proxy_text = *proxy ? (*proxy)->String() : std::string();
+    std::string proxy_text = proxy ? proxy->String() : std::string();
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
@@ -786,6 +847,15 @@ class Call {
     if (!headers.Has("Accept")) append("Accept:");
     if (send_body && !headers.Has("Content-Type")) append("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    std::unique_ptr<curl_slist, SlistDeleter> resolve;
+    for (const std::string& pin : pins) {
+      curl_slist* next = curl_slist_append(resolve.get(), pin.c_str());
+      if (next != nullptr) {
+        (void)resolve.release();
+        resolve.reset(next);
+      }
+    }
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
     if (!headers.Has("Accept-Encoding") && !headers.Has("Range") && method != "HEAD") {
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
       hop.gzip_requested = true;
@@ -856,6 +926,12 @@ class Call {
     if (result == CURLE_OK) return {};
     if (hop.redirect_error) return Fail(*hop.redirect_error);
     if (hop.stopped_by_caller || hop.truncated || hop.discard_abort) return {};
+    if (connected != nullptr && !hop.head_done) {
+      curl_off_t connect_time = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
+      *connected = !(result == CURLE_COULDNT_CONNECT ||
+                     (result == CURLE_OPERATION_TIMEDOUT && connect_time == 0));
+    }
     return Fail(CurlReason(result, hop, e, errbuf));
   }
 
@@ -870,9 +946,7 @@ class Call {
   }
 
   const ClientOptions& opts_;
-  const std::optional<URL>& explicit_proxy_;
-  const std::optional<Error>& proxy_error_;
-  const ProxyEnvironment& env_;
+  const ProxySelector& proxy_;
   MultiPool& pool_;
   const Context& ctx_;
   std::optional<Clock::time_point> deadline_;
@@ -881,13 +955,13 @@ class Call {
 }  // namespace
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {
-  Call call(impl_->opts, impl_->explicit_proxy, impl_->proxy_error, impl_->env, impl_->Pool(), ctx);
+  Call call(impl_->opts, impl_->proxy, impl_->Pool(), ctx);
   return call.Run(req, false, nullptr, nullptr);
 }
 
 Result<Response> Client::Stream(const Context& ctx, const Request& req, const BodyFunc& on_body,
                                 const HeadFunc& on_head) const {
-  Call call(impl_->opts, impl_->explicit_proxy, impl_->proxy_error, impl_->env, impl_->Pool(), ctx);
+  Call call(impl_->opts, impl_->proxy, impl_->Pool(), ctx);
   return call.Run(req, true, &on_body, &on_head);
 }
 

@@ -134,6 +134,7 @@ struct RedirectInfo {
   std::string method;     // the method the next request will use
   int status = 0;         // the redirecting response's status
   int requests = 0;       // requests made so far in this chain (1 at the first redirect)
+  const core::Context* ctx = nullptr;  // the call's context
 };
 
 struct ClientOptions {
@@ -165,6 +166,21 @@ struct ClientOptions {
   // clients), so a connection opened unchecked is never reused by it.
   std::function<core::Status(const DialTarget&)> vet_address;
 
+  // Decides, before each connection is opened, where it may go. Called
+  // with the host to be reached (the proxy's when the request goes through
+  // one; ip is empty) and the call's context. The answer:
+  //   an error     the call fails with it as the reason;
+  //   nullopt      libcurl looks the host up and connects as usual;
+  //   addresses    IP literals tried in this order, one connection attempt
+  //                each, until one connects. libcurl never looks the name
+  //                up itself, and a socket to any other address is refused.
+  // When every attempt failed to connect, dial_failed (when set) turns the
+  // last attempt's reason into the call's reason.
+  std::function<core::Result<std::optional<std::vector<std::string>>>(const core::Context&,
+                                                                      const DialTarget&)>
+      dial_plan;
+  std::function<core::Error(const DialTarget&, const core::Error& last)> dial_failed;
+
   // Redirects (301, 302, 303, 307, 308 with a Location) are followed by
   // the client itself when follow_redirects is set. A redirect is refused
   // with "stopped after N redirects" once the chain holds max_redirects
@@ -193,6 +209,10 @@ class Client {
   explicit Client(ClientOptions options);
 
   const ClientOptions& Options() const;
+
+  // The proxy a request to target would go through (the explicit one or
+  // the environment's); nullopt for a direct connection.
+  core::Result<std::optional<core::URL>> ProxyFor(const core::URL& target) const;
 
   // Sends req and reads the body up to the limit.
   core::Result<Response> Do(const core::Context& ctx, const Request& req) const;

@@ -1,13 +1,10 @@
 #include "net/proxy.h"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "core/gofmt.h"
+#include "net/ip.h"
 
 namespace velmor::net {
 
@@ -18,75 +15,10 @@ using core::Fail;
 using core::Result;
 using core::URL;
 
-// An IP address in 16-byte form; IPv4 is stored IPv4-mapped, so that
-// "10.0.0.1" and "::ffff:10.0.0.1" compare equal.
-using IP = std::array<unsigned char, 16>;
-
-std::optional<IP> ParseIP(std::string_view text) {
-  std::string s(text);
-  IP ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip[10] = 0xff;
-    ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool IsV4(const IP& ip) {
-  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), kPrefix, 12) == 0;
-}
-
 bool IsLoopback(const IP& ip) {
   if (IsV4(ip)) return ip[12] == 127;
   static constexpr IP kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kV6Loopback;
-}
-
-struct Cidr {
-  IP net{};
-  int bits = 0;  // prefix length over the 16-byte form
-
-  bool Contains(const IP& ip) const {
-    for (int i = 0; i < 16; ++i) {
-      int left = bits - i * 8;
-      if (left <= 0) break;
-      unsigned char mask = left >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - left));
-      if ((ip[i] & mask) != (net[i] & mask)) return false;
-    }
-    return true;
-  }
-};
-
-std::optional<Cidr> ParseCidr(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view addr = text.substr(0, slash);
-  std::string_view len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3) return std::nullopt;
-  int bits = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  auto ip = ParseIP(addr);
-  if (!ip) return std::nullopt;
-  bool v4 = addr.find(':') == std::string_view::npos;
-  if (v4) {
-    if (bits > 32) return std::nullopt;
-    bits += 96;
-  } else if (bits > 128) {
-    return std::nullopt;
-  }
-  return Cidr{*ip, bits};
 }
 
 std::string Lower(std::string_view s) {
@@ -271,6 +203,30 @@ Result<std::optional<URL>> ProxyEnvironment::ProxyFor(const URL& target) const {
   if (ip && IsLoopback(*ip)) return std::optional<URL>();
   if (NoProxy(no_proxy).Bypass(host, port, ip)) return std::optional<URL>();
   return proxy;
+}
+
+ProxySelector ProxySelector::Explicit(std::string_view raw) {
+  ProxySelector sel;
+  auto p = ParseProxyURL(raw);
+  if (p) {
+    sel.explicit_ = std::move(*p);
+  } else {
+    sel.error_ = p.error();
+  }
+  return sel;
+}
+
+ProxySelector ProxySelector::Environment(ProxyEnvironment env) {
+  ProxySelector sel;
+  sel.env_ = std::move(env);
+  return sel;
+}
+
+Result<std::optional<URL>> ProxySelector::For(const URL& target) const {
+  if (error_) return Fail(*error_);
+  if (explicit_) return explicit_;
+  if (!env_) return std::optional<URL>();
+  return env_->ProxyFor(target);
 }
 
 }  // namespace velmor::net

@@ -55,4 +55,23 @@ struct ProxyEnvironment {
   core::Result<std::optional<core::URL>> ProxyFor(const core::URL& target) const;
 };
 
+// The proxy rule of one client: an explicit proxy for every request, the
+// environment's rules, or no proxy at all.
+class ProxySelector {
+ public:
+  ProxySelector() = default;  // direct connections only
+  // raw as checked by ParseProxyURL; when it is refused, every request
+  // fails with that error.
+  static ProxySelector Explicit(std::string_view raw);
+  static ProxySelector Environment(ProxyEnvironment env);
+
+  // The proxy for a request to target; nullopt means a direct connection.
+  core::Result<std::optional<core::URL>> For(const core::URL& target) const;
+
+ private:
+  std::optional<core::URL> explicit_;
+  std::optional<core::Error> error_;
+  std::optional<ProxyEnvironment> env_;
+};
+
 }  // namespace velmor::net
