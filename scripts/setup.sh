@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   chromium
   libre2-dev diffutils
+  minisign desktop-file-utils
 )
 
 missing=()
