@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libfmt-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev
-  libre2-dev libmodest-dev
+  libmodest-dev
   tinyproxy dante-server python3.11-doc
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "tools/file_tools.h"
+#include "webtools/web_fetch.h"
 
 namespace velmor::agent {
 
@@ -63,6 +64,10 @@ ToolFactories DefaultToolFactories() {
         tools::NewEditFileTool(workspace, restrict),
         tools::NewAppendFileTool(workspace, restrict),
     };
+  };
+  factories.webFetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+    auto tool = webtools::NewWebFetchToolWithConfig(50000, "", "markdown", 10485760, {});
+    return tool ? *tool : nullptr;
   };
   return factories;
 }

@@ -1,0 +1,788 @@
+#include "webtools/html_markdown.h"
+
+#include <myhtml/api.h>
+#include <re2/re2.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/strings.h"
+#include "core/url.h"
+
+namespace velmor::webtools {
+
+namespace {
+
+// ---- Limits that keep any input linear ------------------------------------------
+
+// Tags nested deeper than this are left out before parsing: HTML5 tree
+// building checks element scopes by walking the stack of open elements, so
+// each tag costs time in proportion to the depth.
+constexpr int kParseDepth = 256;
+// Elements deeper than this in the tree are walked as plain containers.
+constexpr size_t kWalkDepth = 320;
+// List items are indented for at most this many levels beyond the first,
+// and quotations nest their "> " marks at most this deep.
+constexpr int kMaxIndentLevels = 16;
+constexpr int kMaxQuoteDepth = 16;
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ---- The nesting pre-pass ------------------------------------------------------------
+
+bool OneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool IsVoid(std::string_view n) {
+  return OneOf(n, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
+                   "param", "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame",
+                   "image"});
+}
+
+// Elements whose start tag closes an open one of their kind (or that the
+// parser never nests): not counted.
+bool ClosesItself(std::string_view n) {
+  return OneOf(n, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody",
+                   "tfoot", "rb", "rt", "rtc", "rp", "colgroup", "caption", "html", "head", "body"});
+}
+
+bool IsRawText(std::string_view n) {
+  return OneOf(n, {"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"});
+}
+
+// Finds the end of a tag starting at `from` (just after its name): the
+// index after its ">", or npos. self_closing tells whether it ended "/>".
+size_t TagEnd(std::string_view s, size_t i, bool& self_closing) {
+  self_closing = false;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '>') return i + 1;
+    if (c == '/') {
+      if (i + 1 < s.size() && s[i + 1] == '>') {
+        self_closing = true;
+        return i + 2;
+      }
+      ++i;
+      continue;
+    }
+    if (IsAsciiSpace(c)) {
+      ++i;
+      continue;
+    }
+    // An attribute name, then maybe "=" and a value.
+    while (i < s.size() && !IsAsciiSpace(s[i]) && s[i] != '>' && s[i] != '/' && s[i] != '=') ++i;
+    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+      if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        size_t close = s.find(s[i], i + 1);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        i = close + 1;
+      } else {
+        while (i < s.size() && !IsAsciiSpace(s[i]) && s[i] != '>') ++i;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t FindCaseless(std::string_view hay, std::string_view needle, size_t from) {
+  while (from < hay.size()) {
+    size_t lt = hay.find('<', from);
+    if (lt == std::string_view::npos || lt + needle.size() > hay.size()) return std::string_view::npos;
+    bool same = true;
+    for (size_t k = 0; k < needle.size() && same; ++k) {
+      char c = hay[lt + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == needle[k];
+    }
+    if (same) return lt;
+    from = lt + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Returns the filtered text, or nullopt when nothing had to go.
+std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
+  std::vector<std::pair<size_t, size_t>> cut;  // spans left out
+  int depth = 0;
+  int dropped = 0;
+  int foreign = 0;  // inside svg or math, where "/>" closes an element
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= s.size()) break;
+    char next = s[lt + 1];
+    if (s.compare(lt, 4, "<!--") == 0) {
+      size_t end = s.find("-->", lt + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (next == '!' || next == '?') {
+      size_t end = s.find('>', lt + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
+    bool is_end = next == '/';
+    size_t name_start = lt + (is_end ? 2 : 1);
+    if (name_start >= s.size() || !IsAsciiAlpha(s[name_start])) {
+      i = lt + 1;
+      continue;
+    }
+    size_t name_end = name_start;
+    while (name_end < s.size() && !IsAsciiSpace(s[name_end]) && s[name_end] != '/' &&
+           s[name_end] != '>') {
+      ++name_end;
+    }
+    std::string name = AsciiLower(s.substr(name_start, name_end - name_start));
+    bool self_closing = false;
+    size_t end = TagEnd(s, name_end, self_closing);
+    if (end == std::string_view::npos) break;
+    i = end;
+    if (is_end) {
+      if (name == "svg" || name == "math") foreign = std::max(0, foreign - 1);
+      if (IsVoid(name) || ClosesItself(name)) continue;
+      if (dropped > 0) {
+        cut.emplace_back(lt, end);
+        --dropped;
+      } else if (depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (name == "plaintext") break;
+    if (IsRawText(name)) {
+      size_t close = FindCaseless(s, "</" + name, end);
+      if (close == std::string_view::npos) break;
+      i = close;
+      continue;
+    }
+    if (IsVoid(name) || ClosesItself(name)) continue;
+    if (self_closing && foreign > 0) continue;
+    if (name == "svg" || name == "math") {
+      if (self_closing) continue;
+      ++foreign;
+    }
+    if (depth >= max_depth) {
+      cut.emplace_back(lt, end);
+      ++dropped;
+      continue;
+    }
+    ++depth;
+  }
+  if (cut.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
+  size_t at = 0;
+  for (auto [from, to] : cut) {
+    out.append(s.substr(at, from - at));
+    at = to;
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+// ---- MyHTML ------------------------------------------------------------------------------
+
+// One parser per thread, made on first use.
+struct Parser {
+  myhtml_t* handle = nullptr;
+  Parser() {
+    handle = myhtml_create();
+    if (handle != nullptr && myhtml_init(handle, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != 0) {
+      myhtml_destroy(handle);
+      handle = nullptr;
+    }
+  }
+  ~Parser() {
+    if (handle != nullptr) myhtml_destroy(handle);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+};
+
+Parser& ThreadParser() {
+  thread_local Parser parser;
+  return parser;
+}
+
+struct TreeDeleter {
+  void operator()(myhtml_tree_t* t) const { myhtml_tree_destroy(t); }
+};
+
+std::string_view Attr(myhtml_tree_node_t* node, std::string_view key) {
+  myhtml_tree_attr_t* a = myhtml_attribute_by_key(node, key.data(), key.size());
+  if (a == nullptr) return {};
+  size_t len = 0;
+  const char* v = myhtml_attribute_value(a, &len);
+  return v == nullptr ? std::string_view() : std::string_view(v, len);
+}
+
+// ---- The walk ------------------------------------------------------------------------------
+
+bool IsSkipped(myhtml_tag_id_t tag) {
+  switch (tag) {
+    case MyHTML_TAG_SCRIPT:
+    case MyHTML_TAG_STYLE:
+    case MyHTML_TAG_HEAD:
+    case MyHTML_TAG_NOSCRIPT:
+    case MyHTML_TAG_TEMPLATE:
+    case MyHTML_TAG_NAV:
+    case MyHTML_TAG_FOOTER:
+    case MyHTML_TAG_ASIDE:
+    case MyHTML_TAG_HEADER:
+    case MyHTML_TAG_FORM:
+    case MyHTML_TAG_DIALOG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What an element's opening did, so its closing can undo it.
+enum class Action {
+  kNone,       // nothing to do at the end
+  kBlockEnd,   // append "\n"
+  kList,       // ul: depth back
+  kOrdered,    // ol: depth back, counter popped
+  kEmphasis,   // pop marker and buffer
+  kLink,       // pop flag (and target and buffer)
+  kCode,       // append "`"
+  kPre,        // leave the preformatted block
+  kQuote,      // pop buffer, prefix lines
+  kTable,      // pop the table
+  kRow,        // write the row
+  kCell,       // pop buffer into the row
+};
+
+struct Table {
+  std::vector<std::string> cells;
+  bool header_written = false;
+  int open_cells = 0;
+};
+
+class Converter {
+ public:
+  std::string Run(myhtml_tree_node_t* document) {
+    buffers_.emplace_back();
+    struct Frame {
+      myhtml_tree_node_t* node;
+      myhtml_tree_node_t* next_child;
+      Action action;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({document, myhtml_node_child(document), Action::kNone});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next_child == nullptr) {
+        Action action = top.action;
+        myhtml_tree_node_t* node = top.node;
+        stack.pop_back();
+        Close(node, action);
+        continue;
+      }
+      myhtml_tree_node_t* child = top.next_child;
+      top.next_child = myhtml_node_next(child);
+      myhtml_tag_id_t tag = myhtml_node_tag_id(child);
+      if (tag == MyHTML_TAG__TEXT) {
+        Text(child);
+        continue;
+      }
+      if (tag == MyHTML_TAG__COMMENT || tag == MyHTML_TAG__DOCTYPE) continue;
+      if (tag == MyHTML_TAG__UNDEF || tag == MyHTML_TAG__END_OF_FILE) {
+        stack.push_back({child, myhtml_node_child(child), Action::kNone});
+        continue;
+      }
+      if (IsSkipped(tag) || isUnlikelyNode(Attr(child, "class"), Attr(child, "id"))) continue;
+      bool plain = stack.size() > kWalkDepth;
+      std::optional<Action> action = plain ? Action::kNone : Open(child, tag);
+      if (!action) continue;  // handled whole (img, blockquote)
+      stack.push_back({child, myhtml_node_child(child), *action});
+    }
+    return Tidy(std::move(buffers_.front()));
+  }
+
+ private:
+  std::string& Out() { return buffers_.back(); }
+
+  void Text(myhtml_tree_node_t* node) {
+    size_t len = 0;
+    const char* data = myhtml_node_text(node, &len);
+    if (data == nullptr || len == 0) return;
+    std::string_view text(data, len);
+    if (in_pre_) {
+      Out().append(text);
+      return;
+    }
+    // Line breaks become blanks, runs of blanks and tabs one blank.
+    std::string& out = Out();
+    size_t before = out.size();
+    bool blank = false;
+    bool any = false;
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n') {
+        blank = true;
+        continue;
+      }
+      if (blank) out.push_back(' ');
+      blank = false;
+      out.push_back(c);
+      any = true;
+    }
+    if (blank) out.push_back(' ');
+    // Whitespace between the rows and cells of a table is not content.
+    if (!any && !tables_.empty() && tables_.back().open_cells == 0) out.resize(before);
+  }
+
+  std::optional<Action> Open(myhtml_tree_node_t* node, myhtml_tag_id_t tag) {
+    switch (tag) {
+      case MyHTML_TAG_P:
+        Out().append("\n\n");
+        return Action::kBlockEnd;
+      case MyHTML_TAG_H1:
+      case MyHTML_TAG_H2:
+      case MyHTML_TAG_H3:
+      case MyHTML_TAG_H4:
+      case MyHTML_TAG_H5:
+      case MyHTML_TAG_H6:
+        Out().append("\n\n");
+        Out().append(static_cast<size_t>(tag - MyHTML_TAG_H1 + 1), '#');
+        Out().push_back(' ');
+        return Action::kBlockEnd;
+      case MyHTML_TAG_BR:
+        Out().push_back('\n');
+        return Action::kNone;
+      case MyHTML_TAG_HR:
+        Out().append("\n\n---\n\n");
+        return Action::kNone;
+      case MyHTML_TAG_DIV:
+      case MyHTML_TAG_SECTION:
+      case MyHTML_TAG_ARTICLE:
+      case MyHTML_TAG_FIGURE:
+        return Action::kBlockEnd;
+      case MyHTML_TAG_UL:
+        if (list_depth_ == 0) Out().push_back('\n');
+        ++list_depth_;
+        return Action::kList;
+      case MyHTML_TAG_OL:
+        counters_.push_back(1);
+        if (list_depth_ == 0) Out().push_back('\n');
+        ++list_depth_;
+        return Action::kOrdered;
+      case MyHTML_TAG_LI: {
+        Out().push_back('\n');
+        if (list_depth_ > 1) {
+          int levels = std::min(list_depth_ - 1, kMaxIndentLevels);
+          Out().append(static_cast<size_t>(levels) * 4, ' ');
+        }
+        myhtml_tree_node_t* parent = myhtml_node_parent(node);
+        if (parent != nullptr && myhtml_node_tag_id(parent) == MyHTML_TAG_OL && !counters_.empty()) {
+          Out().append(std::to_string(counters_.back()++));
+          Out().append(". ");
+        } else {
+          Out().append("- ");
+        }
+        return Action::kNone;
+      }
+      case MyHTML_TAG_A: {
+        std::string target = normalizeAttr(Attr(node, "href"));
+        if (!target.empty() && !isSafeHref(target)) target = "#";
+        bool has = !target.empty();
+        link_flags_.push_back(has);
+        if (has) {
+          link_targets_.push_back(std::move(target));
+          buffers_.emplace_back();
+        }
+        return Action::kLink;
+      }
+      case MyHTML_TAG_B:
+      case MyHTML_TAG_STRONG:
+        markers_.push_back("**");
+        buffers_.emplace_back();
+        return Action::kEmphasis;
+      case MyHTML_TAG_I:
+      case MyHTML_TAG_EM:
+        markers_.push_back("*");
+        buffers_.emplace_back();
+        return Action::kEmphasis;
+      case MyHTML_TAG_S:
+      case MyHTML_TAG_DEL:
+        markers_.push_back("~~");
+        buffers_.emplace_back();
+        return Action::kEmphasis;
+      case MyHTML_TAG_CODE:
+        if (in_pre_) return Action::kNone;
+        Out().push_back('`');
+        return Action::kCode;
+      case MyHTML_TAG_PRE:
+        in_pre_ = true;
+        Out().append("\n\n```\n");
+        return Action::kPre;
+      case MyHTML_TAG_BLOCKQUOTE:
+        if (quote_depth_ >= kMaxQuoteDepth) return Action::kNone;
+        ++quote_depth_;
+        buffers_.emplace_back();
+        return Action::kQuote;
+      case MyHTML_TAG_IMG:
+        Image(node);
+        return std::nullopt;
+      case MyHTML_TAG_TABLE:
+        Out().append("\n\n");
+        tables_.emplace_back();
+        return Action::kTable;
+      case MyHTML_TAG_TR:
+        if (tables_.empty()) return Action::kNone;
+        tables_.back().cells.clear();
+        return Action::kRow;
+      case MyHTML_TAG_TD:
+      case MyHTML_TAG_TH:
+        if (tables_.empty()) return Action::kNone;
+        ++tables_.back().open_cells;
+        buffers_.emplace_back();
+        return Action::kCell;
+      default:
+        return Action::kNone;
+    }
+  }
+
+  void Close(myhtml_tree_node_t*, Action action) {
+    switch (action) {
+      case Action::kNone:
+        return;
+      case Action::kBlockEnd:
+        Out().push_back('\n');
+        return;
+      case Action::kList:
+        --list_depth_;
+        if (list_depth_ == 0) Out().push_back('\n');
+        return;
+      case Action::kOrdered:
+        --list_depth_;
+        counters_.pop_back();
+        if (list_depth_ == 0) Out().push_back('\n');
+        return;
+      case Action::kEmphasis: {
+        std::string marker = std::move(markers_.back());
+        markers_.pop_back();
+        std::string inner = PopBuffer();
+        std::string_view text = core::TrimSpace(inner);
+        if (text.empty()) return;
+        std::string& out = Out();
+        out.append(marker);
+        out.append(text);
+        out.append(marker);
+        return;
+      }
+      case Action::kLink:
+        CloseLink();
+        return;
+      case Action::kCode:
+        Out().push_back('`');
+        return;
+      case Action::kPre:
+        in_pre_ = false;
+        Out().append("\n```\n\n");
+        return;
+      case Action::kQuote:
+        --quote_depth_;
+        CloseQuote();
+        return;
+      case Action::kTable:
+        tables_.pop_back();
+        Out().append("\n\n");
+        return;
+      case Action::kRow:
+        WriteRow();
+        return;
+      case Action::kCell: {
+        std::string inner = PopBuffer();
+        --tables_.back().open_cells;
+        tables_.back().cells.push_back(CellText(inner));
+        return;
+      }
+    }
+  }
+
+  std::string PopBuffer() {
+    std::string s = std::move(buffers_.back());
+    buffers_.pop_back();
+    return s;
+  }
+
+  void CloseLink() {
+    bool has = link_flags_.back();
+    link_flags_.pop_back();
+    if (!has) return;
+    std::string target = std::move(link_targets_.back());
+    link_targets_.pop_back();
+    std::string inner = PopBuffer();
+    std::string_view text = core::TrimSpace(inner);
+    std::string& out = Out();
+    if (text.find('\n') == std::string_view::npos) {
+      out.append("[").append(text).append("](").append(target).append(")");
+      return;
+    }
+    // An anchor around several lines (an image and its caption): the
+    // first line of text becomes the link.
+    std::string joined;
+    bool linked = false;
+    size_t start = 0;
+    while (true) {
+      size_t nl = text.find('\n', start);
+      std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+      if (start > 0) joined.push_back('\n');
+      std::string_view trimmed = core::TrimSpace(line);
+      if (!linked && !trimmed.empty() && !trimmed.starts_with("![")) {
+        joined.append("[").append(trimmed).append("](").append(target).append(")");
+        linked = true;
+      } else {
+        joined.append(line);
+      }
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    out.append(linked ? std::string_view(joined) : text);
+  }
+
+  void CloseQuote() {
+    std::string inner = PopBuffer();
+    std::string_view text = core::TrimSpace(inner);
+    std::string quoted;
+    bool last_bare = false;
+    size_t start = 0;
+    bool first = true;
+    while (true) {
+      size_t nl = text.find('\n', start);
+      std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+      bool bare = core::TrimSpace(line).empty();
+      if (!(bare && last_bare)) {
+        if (!first) quoted.push_back('\n');
+        first = false;
+        if (bare) {
+          quoted.push_back('>');
+        } else {
+          quoted.append("> ").append(line);
+        }
+      }
+      last_bare = bare;
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    Out().append("\n\n").append(quoted).append("\n\n");
+  }
+
+  void Image(myhtml_tree_node_t* node) {
+    std::string src = normalizeAttr(Attr(node, "src"));
+    if (src.empty()) src = normalizeAttr(Attr(node, "data-src"));
+    if (src.empty() || !isSafeImageSrc(src)) return;
+    std::string alt = escapeMdAlt(normalizeAttr(Attr(node, "alt")));
+    Out().append("![").append(alt).append("](").append(src).append(")");
+  }
+
+  // A cell on one line: white space runs become one blank, "|" is escaped.
+  static std::string CellText(std::string_view inner) {
+    std::string out;
+    bool blank = false;
+    for (char c : core::TrimSpace(inner)) {
+      if (IsAsciiSpace(c)) {
+        blank = true;
+        continue;
+      }
+      if (blank) out.push_back(' ');
+      blank = false;
+      if (c == '|') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  void WriteRow() {
+    Table& t = tables_.back();
+    if (t.cells.empty()) return;
+    std::string& out = Out();
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out.append("|");
+    for (const std::string& c : t.cells) out.append(" ").append(c).append(" |");
+    out.push_back('\n');
+    if (!t.header_written) {
+      // The first row heads the table.
+      out.append("|");
+      for (size_t i = 0; i < t.cells.size(); ++i) out.append(" --- |");
+      out.push_back('\n');
+      t.header_written = true;
+    }
+    t.cells.clear();
+  }
+
+  static std::string Tidy(std::string doc);
+
+  std::vector<std::string> buffers_;
+  std::vector<std::string> link_targets_;
+  std::vector<bool> link_flags_;
+  std::vector<std::string> markers_;
+  std::vector<int> counters_;
+  std::vector<Table> tables_;
+  int list_depth_ = 0;
+  int quote_depth_ = 0;
+  bool in_pre_ = false;
+};
+
+std::string Converter::Tidy(std::string doc) {
+  static const RE2 kEmptyLinkedImage(R"(\[!\[\]\(<[^>]*>\)\]\(<[^>]*>\))");
+  static const RE2 kBareBullet(R"((?m)^[-*]\s*$)");
+  static const RE2 kEmptyHeading(R"((?m)^#{1,6}\s*$)");
+  static const RE2 kManyBreaks(R"(\n{3,})");
+  static const RE2 kOneLeadingBlank(R"((?m)^([ \t])([^ \t\n]))");
+  RE2::GlobalReplace(&doc, kEmptyLinkedImage, "");
+  RE2::GlobalReplace(&doc, kBareBullet, "");
+  RE2::GlobalReplace(&doc, kEmptyHeading, "");
+
+  // Lines: trailing blanks off; leftover empty links and dashes emptied.
+  std::string lines;
+  lines.reserve(doc.size());
+  size_t start = 0;
+  while (true) {
+    size_t nl = doc.find('\n', start);
+    std::string_view line(doc.data() + start,
+                          (nl == std::string::npos ? doc.size() : nl) - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    std::string_view trimmed = core::TrimSpace(line);
+    if (trimmed != "[](</>)" && trimmed != "[](#)" && trimmed != "-") lines.append(line);
+    if (nl == std::string::npos) break;
+    lines.push_back('\n');
+    start = nl + 1;
+  }
+  std::string out(core::TrimSpace(lines));
+  RE2::GlobalReplace(&out, kManyBreaks, "\n\n");
+  RE2::GlobalReplace(&out, kOneLeadingBlank, "\\2");
+  return out;
+}
+
+}  // namespace
+
+std::string limitNesting(std::string_view html, int maxDepth) {
+  auto out = LimitNesting(html, maxDepth);
+  return out ? std::move(*out) : std::string(html);
+}
+
+core::Result<std::string> HtmlToMarkdown(std::string_view html) {
+  Parser& parser = ThreadParser();
+  if (parser.handle == nullptr) return core::Fail("html: parser could not be set up");
+  std::optional<std::string> limited = LimitNesting(html, kParseDepth);
+  std::string_view input = limited ? std::string_view(*limited) : html;
+
+  std::unique_ptr<myhtml_tree_t, TreeDeleter> tree(myhtml_tree_create());
+  if (!tree || myhtml_tree_init(tree.get(), parser.handle) != 0) {
+    return core::Fail("html: parser could not be set up");
+  }
+  mystatus_t status = myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size());
+  if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
+  myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+  if (document == nullptr) return std::string();
+  return Converter().Run(document);
+}
+
+std::string decodeHTMLEntities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  Parser& parser = ThreadParser();
+  // Every "<" escaped, so the parser sees nothing but text.
+  std::string input;
+  input.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '<') {
+      input.append("&lt;");
+    } else {
+      input.push_back(c);
+    }
+  }
+  std::unique_ptr<myhtml_tree_t, TreeDeleter> tree(myhtml_tree_create());
+  if (parser.handle == nullptr || !tree || myhtml_tree_init(tree.get(), parser.handle) != 0 ||
+      myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size()) != 0) {
+    return std::string(text);
+  }
+  std::string out;
+  std::vector<myhtml_tree_node_t*> stack{myhtml_tree_get_document(tree.get())};
+  while (!stack.empty()) {
+    myhtml_tree_node_t* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr) continue;
+    if (myhtml_node_tag_id(node) == MyHTML_TAG__TEXT) {
+      size_t len = 0;
+      const char* data = myhtml_node_text(node, &len);
+      if (data != nullptr) out.append(data, len);
+    }
+    std::vector<myhtml_tree_node_t*> children;
+    for (auto* c = myhtml_node_child(node); c != nullptr; c = myhtml_node_next(c)) children.push_back(c);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+  return out;
+}
+
+bool isUnlikelyNode(std::string_view classAttr, std::string_view idAttr) {
+  if (classAttr.empty() && idAttr.empty()) return false;
+  std::string text = AsciiLower(std::string(classAttr) + " " + std::string(idAttr));
+  for (std::string_view keep : {"article", "main", "content"}) {
+    if (text.find(keep) != std::string::npos) return false;
+  }
+  for (std::string_view drop : {"menu", "nav", "footer", "sidebar", "cookie", "banner", "sponsor",
+                                "advert", "popup", "modal", "newsletter", "share", "social"}) {
+    if (text.find(drop) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isSafeHref(std::string_view target) {
+  std::string_view trimmed = core::TrimSpace(target);
+  std::string lower = AsciiLower(trimmed);
+  for (std::string_view bad : {"javascript:", "vbscript:", "data:"}) {
+    if (lower.starts_with(bad)) return false;
+  }
+  auto u = core::ParseURL(trimmed);
+  if (!u) return false;
+  std::string scheme = AsciiLower(u->scheme);
+  return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+bool isSafeImageSrc(std::string_view source) {
+  if (AsciiLower(core::TrimSpace(source)).starts_with("data:image/")) return true;
+  return isSafeHref(source);
+}
+
+std::string escapeMdAlt(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '[' || c == ']') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string normalizeAttr(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\n' && c != '\r' && c != '\t') out.push_back(c);
+  }
+  return std::string(core::TrimSpace(out));
+}
+
+}  // namespace velmor::webtools

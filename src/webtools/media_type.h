@@ -1,0 +1,22 @@
+// Content-Type values read as Go's mime.ParseMediaType reads them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace velmor::webtools {
+
+struct MediaType {
+  std::string type;                           // lower case: "text/html"
+  std::map<std::string, std::string> params;  // names lower case, values unquoted
+};
+
+// Errors: "mime: no media type", "mime: expected slash after first token",
+// "mime: expected token after slash", "mime: unexpected content after media
+// subtype", "mime: invalid media parameter", "mime: duplicate parameter name".
+core::Result<MediaType> ParseMediaType(std::string_view value);
+
+}  // namespace velmor::webtools

@@ -1,0 +1,666 @@
+#include "webtools/search_api.h"
+
+#include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "buildinfo/build_info.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/url.h"
+#include "log/logger.h"
+#include "webtools/html_markdown.h"
+#include "webtools/web_fetch.h"
+#include "webtools/web_search.h"
+
+namespace velmor::webtools {
+
+namespace {
+
+using core::Error;
+using core::Fail;
+using core::Result;
+using Json = nlohmann::json;
+
+constexpr int64_t kOneMiB = 1 << 20;
+constexpr int64_t kTwoMiB = 2 << 20;
+
+std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+std::string Base(const std::string& configured, const char* built_in) {
+  std::string base = configured.empty() ? std::string(built_in) : configured;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// The text member of an object; "" when absent or not text.
+std::string Str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The list member of an object (or of a path of objects); empty otherwise.
+const Json& List(const Json& obj, std::initializer_list<const char*> path) {
+  static const Json kEmpty = Json::array();
+  const Json* cur = &obj;
+  for (const char* key : path) {
+    if (!cur->is_object()) return kEmpty;
+    auto it = cur->find(key);
+    if (it == cur->end()) return kEmpty;
+    cur = &*it;
+  }
+  return cur->is_array() ? *cur : kEmpty;
+}
+
+std::string Dump(const Json& j) { return core::json::Dump(j); }
+
+net::Request JsonPost(std::string url, const std::string& body) {
+  net::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = body;
+  req.headers.Set("Content-Type", "application/json");
+  return req;
+}
+
+// One try with one key: a final answer, or an error after which the next
+// key is tried.
+struct KeyAttempt {
+  std::optional<Result<std::string>> done;
+  std::optional<Error> next;
+  static KeyAttempt Done(Result<std::string> r) { return {std::move(r), std::nullopt}; }
+  static KeyAttempt Next(Error e) { return {std::nullopt, std::move(e)}; }
+};
+
+bool RetriesWithAnotherKey(int status) {
+  return status == 429 || status == 401 || status == 403 || status >= 500;
+}
+
+Result<std::string> RotateKeys(const APIKeyPool& pool,
+                               const std::function<KeyAttempt(const std::string&)>& attempt) {
+  if (pool.size() == 0) return Fail("no API key provided");
+  APIKeyIterator it = pool.NewIterator();
+  std::optional<Error> last;
+  while (auto key = it.Next()) {
+    KeyAttempt a = attempt(*key);
+    if (a.done) return std::move(*a.done);
+    last = std::move(a.next);
+  }
+  return Fail(Error::Prefix("all api keys failed, last error: ",
+                            last ? *last : Error::New("no API key provided")));
+}
+
+// Sends req; a transport failure is the next key's turn.
+std::optional<net::Response> Send(const net::Client& client, const core::Context& ctx,
+                                  const net::Request& req, std::optional<Error>& failure,
+                                  std::string_view prefix = "request failed: ") {
+  auto resp = client.Do(ctx, req);
+  if (!resp) {
+    failure = Error::Prefix(prefix, resp.error());
+    return std::nullopt;
+  }
+  return std::move(*resp);
+}
+
+Result<Json> ParseReply(std::string_view body) {
+  auto j = core::json::Parse(body);
+  if (!j) return Fail(Error::Prefix("failed to parse response: ", j.error()));
+  return std::move(*j);
+}
+
+
+}  // namespace
+
+// ---- Key pools ---------------------------------------------------------------------------
+
+APIKeyIterator APIKeyPool::NewIterator() const {
+  uint32_t start = keys.empty() ? 0 : current.fetch_add(1);
+  return APIKeyIterator(this, start);
+}
+
+std::optional<std::string> APIKeyIterator::Next() {
+  size_t n = pool->keys.size();
+  if (n == 0 || attempt >= n) return std::nullopt;
+  size_t index = (static_cast<size_t>(attempt) + startIdx) % n;
+  ++attempt;
+  return pool->keys[index];
+}
+
+// ---- Brave ---------------------------------------------------------------------------------
+
+BraveSearchProvider::BraveSearchProvider(std::vector<std::string> keys, std::string proxy,
+                                         net::Client client, std::string apiBase)
+    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
+      proxy(std::move(proxy)),
+      client(std::move(client)),
+      apiBase_(Base(apiBase, buildinfo::kBraveSearchURL)) {}
+
+Result<std::string> BraveSearchProvider::Search(const core::Context& ctx, const std::string& query,
+                                                int count, const std::string& range) const {
+  std::string url = apiBase_ + "/res/v1/web/search?q=" + core::QueryEscape(query) +
+                    "&count=" + std::to_string(count);
+  if (range == "d") url += "&freshness=pd";
+  if (range == "w") url += "&freshness=pw";
+  if (range == "m") url += "&freshness=pm";
+  if (range == "y") url += "&freshness=py";
+  return RotateKeys(*keyPool, [&](const std::string& key) {
+    net::Request req;
+    req.url = url;
+    req.headers.Set("Accept", "application/json");
+    req.headers.Set("X-Subscription-Token", key);
+    std::optional<Error> failure;
+    auto resp = Send(client, ctx, req, failure);
+    if (!resp) return KeyAttempt::Next(*failure);
+    if (resp->status != 200) {
+      Error err = Error::New("API error (status " + std::to_string(resp->status) + "): " + resp->body);
+      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
+      return KeyAttempt::Done(Fail(err));
+    }
+    auto reply = ParseReply(resp->body);
+    if (!reply) return KeyAttempt::Done(Fail(reply.error()));
+    std::vector<SearchResultItem> items;
+    for (const Json& r : List(*reply, {"web", "results"})) {
+      if (static_cast<int>(items.size()) >= count) break;
+      items.push_back({Str(r, "title"), Str(r, "url"), Str(r, "description"), {}});
+    }
+    if (items.empty()) {
+      log::WarnCF("web_search", "Brave API returned empty results",
+                  {{"query", query},
+                   {"status", resp->status},
+                   {"body_preview", resp->body.substr(0, 300)}});
+    }
+    return KeyAttempt::Done(formatSearchResults("Results for: " + query, query, items));
+  });
+}
+
+// ---- Tavily --------------------------------------------------------------------------------
+
+TavilySearchProvider::TavilySearchProvider(std::vector<std::string> keys, std::string baseURL,
+                                           std::string proxy, net::Client client)
+    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
+      baseURL(std::move(baseURL)),
+      proxy(std::move(proxy)),
+      client(std::move(client)) {}
+
+Result<std::string> TavilySearchProvider::Search(const core::Context& ctx, const std::string& query,
+                                                 int count, const std::string& range) const {
+  std::string endpoint =
+      baseURL.empty() ? Base({}, buildinfo::kTavilySearchURL) + "/search" : baseURL;
+  return RotateKeys(*keyPool, [&](const std::string& key) {
+    Json payload = {{"api_key", key},           {"query", query},
+                    {"search_depth", "advanced"}, {"include_answer", false},
+                    {"include_images", false},  {"include_raw_content", false},
+                    {"max_results", count}};
+    if (range == "d") payload["time_range"] = "day";
+    if (range == "w") payload["time_range"] = "week";
+    if (range == "m") payload["time_range"] = "month";
+    if (range == "y") payload["time_range"] = "year";
+    net::Request req = JsonPost(endpoint, Dump(payload));
+    req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
+    std::optional<Error> failure;
+    auto resp = Send(client, ctx, req, failure);
+    if (!resp) return KeyAttempt::Next(*failure);
+    if (resp->status != 200) {
+      Error err = Error::New("tavily api error (status " + std::to_string(resp->status) + "): " +
+                             resp->body);
+      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
+      return KeyAttempt::Done(Fail(err));
+    }
+    auto reply = ParseReply(resp->body);
+    if (!reply) return KeyAttempt::Done(Fail(reply.error()));
+    std::vector<SearchResultItem> items;
+    for (const Json& r : List(*reply, {"results"})) {
+      if (static_cast<int>(items.size()) >= count) break;
+      items.push_back({Str(r, "title"), Str(r, "url"), Str(r, "content"), {}});
+    }
+    return KeyAttempt::Done(
+        formatSearchResults("Results for: " + query + " (via Tavily)", query, items));
+  });
+}
+
+// ---- Kagi ----------------------------------------------------------------------------------
+
+std::string kagiServerURL(std::string_view raw) {
+  std::string base = Trimmed(raw);
+  if (base.empty()) return Base({}, buildinfo::kKagiSearchURL) + "/api/v1";
+  auto u = core::ParseURL(base);
+  if (!u || u->scheme.empty() || u->host.empty()) {
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  u->fragment.clear();
+  u->raw_fragment.clear();
+  std::string path = u->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.ends_with("/search")) path.resize(path.size() - 7);
+  if (path.empty()) path = "/";
+  u->path = path;
+  u->raw_path.clear();
+  std::string out = u->String();
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string kagiStatusError(int status) {
+  std::string s = std::to_string(status);
+  if (status == 401) return "Kagi Search API authentication failed (status " + s + ")";
+  if (status == 403) return "Kagi Search API request forbidden (status " + s + ")";
+  if (status == 429) return "Kagi Search API rate limited (status " + s + ")";
+  if (status < 500) return "Kagi Search API error (status " + s + ")";
+  return "Kagi Search API server error (status " + s + ")";
+}
+
+std::string mapKagiLensTimeFilter(std::string_view range) {
+  if (range == "d") return R"({"time_relative":"day"})";
+  if (range == "w") return R"({"time_relative":"week"})";
+  if (range == "m") return R"({"time_relative":"month"})";
+  if (range == "y") {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_year -= 1;
+    tm.tm_isdst = -1;
+    std::time_t then = std::mktime(&tm);
+    std::tm norm{};
+    localtime_r(&then, &norm);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &norm);
+    return std::string(R"({"time_after":")") + date + "\"}";
+  }
+  return {};
+}
+
+std::string cleanSearchText(std::string_view text) {
+  return Trimmed(decodeHTMLEntities(stripTags(text)));
+}
+
+std::string formatKagiSearchResults(const std::string& query,
+                                    const std::vector<SearchResultItem>& items) {
+  if (items.empty()) return "No results for: " + query;
+  std::string out = "Results for: " + query + " (via Kagi)";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    out += "\n" + std::to_string(i + 1) + ". " + (it.Title.empty() ? it.URL : it.Title) + "\n   " +
+           it.URL;
+    if (!it.Published.empty()) out += "\n   Published: " + it.Published;
+    if (!it.Snippet.empty()) out += "\n   " + it.Snippet;
+  }
+  return out;
+}
+
+namespace {
+
+// One item of Kagi's reply: URL required; title and snippet cleaned.
+std::optional<SearchResultItem> KagiItem(const Json& r, bool publishedFirst) {
+  SearchResultItem item;
+  item.URL = Trimmed(Str(r, "url"));
+  if (item.URL.empty()) return std::nullopt;
+  item.Title = cleanSearchText(Str(r, "title"));
+  item.Snippet = cleanSearchText(Str(r, "snippet"));
+  item.Published = publishedFirst ? Trimmed(Str(r, "published")) : std::string();
+  if (item.Published.empty()) item.Published = Trimmed(Str(r, "time"));
+  return item;
+}
+
+// The reply as the service's client library reads it: an object whose
+// "data" is absent, null or an object with a "search" list of objects.
+std::optional<std::vector<SearchResultItem>> KagiLibraryDecode(std::string_view body, int count) {
+  auto j = core::json::Parse(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  std::vector<SearchResultItem> items;
+  auto data = j->find("data");
+  if (data == j->end() || data->is_null()) return items;
+  if (!data->is_object()) return std::nullopt;
+  auto search = data->find("search");
+  if (search == data->end() || search->is_null()) return items;
+  if (!search->is_array()) return std::nullopt;
+  for (const Json& r : *search) {
+    if (!r.is_object()) return std::nullopt;
+  }
+  for (const Json& r : *search) {
+    if (static_cast<int>(items.size()) >= count) break;
+    if (auto item = KagiItem(r, false)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<std::vector<SearchResultItem>> parseFallbackKagiSearchResults(std::string_view body,
+                                                                     int count) {
+  auto j = core::json::Parse(body);
+  if (!j) return Fail(Error::Prefix("failed to parse response: ", j.error()));
+  if (!j->is_object()) {
+    return Fail("failed to parse response: json: cannot unmarshal " + core::json::KindName(*j) +
+                " into Go value");
+  }
+  std::vector<SearchResultItem> items;
+  auto data = j->find("data");
+  if (data == j->end() || data->is_null()) return items;
+  std::vector<const Json*> kept;
+  if (data->is_array()) {
+    for (const Json& r : *data) {
+      if (!r.is_object()) return Fail("failed to parse response: unexpected item in data list");
+      auto t = r.find("t");
+      double type = t != r.end() && t->is_number() ? t->get<double>() : 0;
+      if (type == 0) kept.push_back(&r);
+    }
+  } else if (data->is_object()) {
+    for (const Json& r : List(*data, {"search"})) {
+      if (r.is_object()) kept.push_back(&r);
+    }
+  } else {
+    return Fail("failed to parse response: unexpected data shape");
+  }
+  for (const Json* r : kept) {
+    if (static_cast<int>(items.size()) >= count) break;
+    if (auto item = KagiItem(*r, true)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+KagiSearchProvider::KagiSearchProvider(std::vector<std::string> keys, std::string baseURL,
+                                       std::string proxy, net::Client client)
+    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
+      baseURL(std::move(baseURL)),
+      proxy(std::move(proxy)),
+      client(std::move(client)) {}
+
+Result<std::string> KagiSearchProvider::Search(const core::Context& ctx, const std::string& query,
+                                               int count, const std::string& range) const {
+  std::string endpoint = kagiServerURL(baseURL) + "/search";
+  return RotateKeys(*keyPool, [&](const std::string& key) {
+    Json payload = {{"query", query},   {"workflow", "search"}, {"format", "json"},
+                    {"safe_search", true}, {"limit", count}};
+    std::string lens = mapKagiLensTimeFilter(range);
+    if (!lens.empty()) payload["lens"] = Json::parse(lens);
+    net::Request req = JsonPost(endpoint, Dump(payload));
+    req.headers.Set("Accept", "application/json");
+    req.headers.Set("Authorization", "Bearer " + key);
+    req.headers.Set("User-Agent", SelfIdentifyingUserAgent());
+    std::optional<Error> failure;
+    auto resp = Send(client, ctx, req, failure);
+    if (!resp) return KeyAttempt::Next(*failure);
+    if (resp->status < 200 || resp->status > 299) {
+      Error err = Error::New(kagiStatusError(resp->status));
+      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
+      return KeyAttempt::Done(Fail(err));
+    }
+    if (auto items = KagiLibraryDecode(resp->body, count)) {
+      return KeyAttempt::Done(formatKagiSearchResults(query, *items));
+    }
+    // A reply the client library cannot read: read it by hand.
+    if (resp->body.empty()) {
+      return KeyAttempt::Done(Fail("failed to parse response: empty response body"));
+    }
+    std::string_view body = std::string_view(resp->body).substr(0, kTwoMiB);
+    auto items = parseFallbackKagiSearchResults(body, count);
+    if (!items) return KeyAttempt::Done(Fail(items.error()));
+    return KeyAttempt::Done(formatKagiSearchResults(query, *items));
+  });
+}
+
+// ---- Gemini --------------------------------------------------------------------------------
+
+GeminiSearchProvider::GeminiSearchProvider(std::string apiKey, std::string model, std::string proxy,
+                                           net::Client client, std::string apiBase)
+    : apiKey(std::move(apiKey)),
+      model(std::move(model)),
+      proxy(std::move(proxy)),
+      client(std::move(client)),
+      apiBase_(Base(apiBase, buildinfo::kGeminiAPIURL)) {}
+
+Result<std::string> GeminiSearchProvider::Search(const core::Context& ctx, const std::string& query,
+                                                 int count, const std::string&) const {
+  std::string key = Trimmed(apiKey);
+  if (key.empty()) return Fail("no API key provided");
+  std::string m = Trimmed(model);
+  if (m.empty()) m = "gemini-2.5-flash";
+  Json payload = {{"contents", Json::array({{{"parts", Json::array({{{"text", query}}})}}})},
+                  {"tools", Json::array({{{"google_search", Json::object()}}})}};
+  net::Request req =
+      JsonPost(apiBase_ + "/v1beta/models/" + core::PathEscape(m) + ":generateContent", Dump(payload));
+  req.headers.Set("X-Goog-Api-Key", key);
+  req.headers.Set("User-Agent", SelfIdentifyingUserAgent());
+  req.max_body_bytes = kTwoMiB;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
+  if (resp->status != 200) {
+    return Fail("gemini search api error (status " + std::to_string(resp->status) + "): " +
+                resp->body);
+  }
+  auto reply = ParseReply(resp->body);
+  if (!reply) return Fail(reply.error());
+  const Json& candidates = List(*reply, {"candidates"});
+  if (candidates.empty()) return "No results for: " + query;
+  const Json& first = candidates[0];
+  std::string out = "Results for: " + query + " (via Gemini Google Search)";
+  for (const Json& part : List(first, {"content", "parts"})) {
+    std::string text = Trimmed(Str(part, "text"));
+    if (!text.empty()) out += "\n" + text;
+  }
+  int shown = 0;
+  for (const Json& chunk : List(first, {"groundingMetadata", "groundingChunks"})) {
+    if (shown >= count) break;
+    const Json web = chunk.is_object() && chunk.contains("web") ? chunk["web"] : Json();
+    std::string uri = Trimmed(Str(web, "uri"));
+    if (uri.empty()) continue;
+    std::string title = Trimmed(Str(web, "title"));
+    ++shown;
+    out += "\n" + std::to_string(shown) + ". " + (title.empty() ? uri : title) + "\n   " + uri;
+  }
+  return out;
+}
+
+// ---- Perplexity ----------------------------------------------------------------------------
+
+PerplexitySearchProvider::PerplexitySearchProvider(std::vector<std::string> keys,
+                                                   std::string proxy, net::Client client,
+                                                   std::string apiBase)
+    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
+      proxy(std::move(proxy)),
+      client(std::move(client)),
+      apiBase_(Base(apiBase, buildinfo::kPerplexityAPIURL)) {}
+
+Result<std::string> PerplexitySearchProvider::Search(const core::Context& ctx,
+                                                     const std::string& query, int count,
+                                                     const std::string& range) const {
+  return RotateKeys(*keyPool, [&](const std::string& key) {
+    Json payload = {
+        {"model", "sonar"},
+        {"messages",
+         Json::array(
+             {{{"role", "system"},
+               {"content",
+                "You are a search assistant. Provide concise search results with titles, URLs, "
+                "and brief descriptions in the following format:\n1. Title\n   URL\n   "
+                "Description\n\nDo not add extra commentary."}},
+              {{"role", "user"},
+               {"content", "Search for: " + query + ". Provide up to " + std::to_string(count) +
+                               " relevant results."}}})},
+        {"max_tokens", 1000}};
+    if (range == "d") payload["search_recency_filter"] = "day";
+    if (range == "w") payload["search_recency_filter"] = "week";
+    if (range == "m") payload["search_recency_filter"] = "month";
+    if (range == "y") payload["search_recency_filter"] = "year";
+    net::Request req = JsonPost(apiBase_ + "/chat/completions", Dump(payload));
+    req.headers.Set("Authorization", "Bearer " + key);
+    req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
+    std::optional<Error> failure;
+    auto resp = Send(client, ctx, req, failure);
+    if (!resp) return KeyAttempt::Next(*failure);
+    if (resp->status != 200) {
+      Error err = Error::New("Perplexity API error: " + resp->body);
+      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
+      return KeyAttempt::Done(Fail(err));
+    }
+    auto reply = ParseReply(resp->body);
+    if (!reply) return KeyAttempt::Done(Fail(reply.error()));
+    const Json& choices = List(*reply, {"choices"});
+    if (choices.empty()) return KeyAttempt::Done("No results for: " + query);
+    std::string content =
+        choices[0].is_object() && choices[0].contains("message") ? Str(choices[0]["message"], "content") : "";
+    return KeyAttempt::Done("Results for: " + query + " (via Perplexity)\n" + content);
+  });
+}
+
+// ---- SearXNG -------------------------------------------------------------------------------
+
+SearXNGSearchProvider::SearXNGSearchProvider(std::string baseURL, std::string proxy,
+                                             net::Client client)
+    : baseURL(std::move(baseURL)), proxy(std::move(proxy)), client(std::move(client)) {}
+
+Result<std::string> SearXNGSearchProvider::Search(const core::Context& ctx, const std::string& query,
+                                                  int count, const std::string& range) const {
+  if (baseURL.empty()) return Fail("no SearXNG URL provided");
+  std::string base = baseURL;
+  if (base.back() == '/') base.pop_back();
+  net::Request req;
+  req.url = base + "/search?q=" + core::QueryEscape(query) + "&format=json&categories=general";
+  if (range == "d") req.url += "&time_range=day";
+  if (range == "w") req.url += "&time_range=week";
+  if (range == "m") req.url += "&time_range=month";
+  if (range == "y") req.url += "&time_range=year";
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
+  if (resp->status != 200) return Fail("SearXNG returned status " + std::to_string(resp->status));
+  core::json::ParseOptions po;
+  po.first_value_only = true;
+  auto reply = core::json::Parse(resp->body, po);
+  if (!reply) return Fail(Error::Prefix("failed to parse response: ", reply.error()));
+  const Json& results = List(*reply, {"results"});
+  if (results.empty()) return "No results for: " + query;
+  std::string out = "Results for: " + query + " (via SearXNG)\n";
+  int n = 0;
+  for (const Json& r : results) {
+    if (n >= count) break;
+    ++n;
+    out += std::to_string(n) + ". " + Str(r, "title") + "\n";
+    out += "   " + Str(r, "url") + "\n";
+    std::string content = Str(r, "content");
+    if (!content.empty()) out += "   " + content + "\n";
+  }
+  return out;
+}
+
+// ---- GLM search ----------------------------------------------------------------------------
+
+GLMSearchProvider::GLMSearchProvider(std::string apiKey, std::string baseURL,
+                                     std::string searchEngine, std::string proxy,
+                                     net::Client client)
+    : apiKey(std::move(apiKey)),
+      baseURL(std::move(baseURL)),
+      searchEngine(searchEngine.empty() ? "search_std" : std::move(searchEngine)),
+      proxy(std::move(proxy)),
+      client(std::move(client)) {}
+
+Result<std::string> GLMSearchProvider::Search(const core::Context& ctx, const std::string& query,
+                                              int count, const std::string& range) const {
+  if (apiKey.empty()) return Fail("no API key provided");
+  std::string endpoint =
+      baseURL.empty() ? Base({}, buildinfo::kGLMSearchURL) + "/api/paas/v4/web_search" : baseURL;
+  std::string recency = "noLimit";
+  if (range == "d") recency = "oneDay";
+  if (range == "w") recency = "oneWeek";
+  if (range == "m") recency = "oneMonth";
+  if (range == "y") recency = "oneYear";
+  Json payload = {{"search_query", query},  {"search_engine", searchEngine},
+                  {"search_intent", false}, {"count", count},
+                  {"content_size", "medium"}, {"search_recency_filter", recency}};
+  net::Request req = JsonPost(endpoint, Dump(payload));
+  req.headers.Set("Authorization", "Bearer " + apiKey);
+  req.max_body_bytes = kOneMiB;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
+  if (resp->status != 200) {
+    return Fail("GLM Search API error (status " + std::to_string(resp->status) + "): " + resp->body);
+  }
+  auto reply = ParseReply(resp->body);
+  if (!reply) return Fail(reply.error());
+  std::vector<SearchResultItem> items;
+  for (const Json& r : List(*reply, {"search_result"})) {
+    if (static_cast<int>(items.size()) >= count) break;
+    items.push_back({Str(r, "title"), Str(r, "link"), Str(r, "content"), {}});
+  }
+  return formatSearchResults("Results for: " + query + " (via GLM Search)", query, items);
+}
+
+// ---- Baidu search --------------------------------------------------------------------------
+
+BaiduSearchProvider::BaiduSearchProvider(std::string apiKey, std::string baseURL,
+                                         std::string proxy, net::Client client)
+    : apiKey(std::move(apiKey)),
+      baseURL(std::move(baseURL)),
+      proxy(std::move(proxy)),
+      client(std::move(client)) {}
+
+Result<std::string> BaiduSearchProvider::Search(const core::Context& ctx, const std::string& query,
+                                                int count, const std::string& range) const {
+  if (apiKey.empty()) return Fail("no API key provided");
+  std::string endpoint = baseURL.empty()
+                             ? Base({}, buildinfo::kBaiduSearchURL) + "/v2/ai_search/web_search"
+                             : baseURL;
+  Json payload = {{"messages", Json::array({{{"role", "user"}, {"content", query}}})},
+                  {"search_source", "baidu_search_v2"},
+                  {"resource_type_filter", Json::array({{{"type", "web"}, {"top_k", count}}})}};
+  if (range == "d" || range == "w") payload["search_recency_filter"] = "week";
+  if (range == "m") payload["search_recency_filter"] = "month";
+  if (range == "y") payload["search_recency_filter"] = "year";
+  net::Request req = JsonPost(endpoint, Dump(payload));
+  req.headers.Set("Authorization", "Bearer " + apiKey);
+  req.max_body_bytes = kOneMiB;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(Error::Prefix("baidu search request failed: ", resp.error()));
+  if (resp->status != 200) {
+    return Fail("baidu search API error " + std::to_string(resp->status) + ": " + resp->body);
+  }
+  auto reply = ParseReply(resp->body);
+  if (!reply) return Fail(reply.error());
+  std::vector<SearchResultItem> items;
+  for (const Json& r : List(*reply, {"references"})) {
+    if (static_cast<int>(items.size()) >= count) break;
+    items.push_back({Str(r, "title"), Str(r, "url"), Str(r, "content"), {}});
+  }
+  return formatSearchResults("Results for: " + query + " (via Baidu Search)", query, items);
+}
+
+// ---- Construction --------------------------------------------------------------------------
+
+std::shared_ptr<const SearchProvider> newKeyedSearchProvider(const WebSearchToolOptions& o,
+                                                             std::string_view name,
+                                                             net::Client client) {
+  if (name == "brave") {
+    return std::make_shared<BraveSearchProvider>(o.BraveAPIKeys, o.Proxy, std::move(client));
+  }
+  if (name == "tavily") {
+    return std::make_shared<TavilySearchProvider>(o.TavilyAPIKeys, o.TavilyBaseURL, o.Proxy,
+                                                  std::move(client));
+  }
+  if (name == "kagi") {
+    return std::make_shared<KagiSearchProvider>(o.KagiAPIKeys, o.KagiBaseURL, o.Proxy,
+                                                std::move(client));
+  }
+  if (name == "gemini") {
+    return std::make_shared<GeminiSearchProvider>(o.GeminiAPIKey, o.GeminiModel, o.Proxy,
+                                                  std::move(client));
+  }
+  if (name == "perplexity") {
+    return std::make_shared<PerplexitySearchProvider>(o.PerplexityAPIKeys, o.Proxy,
+                                                      std::move(client));
+  }
+  if (name == "searxng") {
+    return std::make_shared<SearXNGSearchProvider>(o.SearXNGBaseURL, o.Proxy, std::move(client));
+  }
+  if (name == "glm_search") {
+    return std::make_shared<GLMSearchProvider>(o.GLMSearchAPIKey, o.GLMSearchBaseURL,
+                                               o.GLMSearchEngine, o.Proxy, std::move(client));
+  }
+  if (name == "baidu_search") {
+    return std::make_shared<BaiduSearchProvider>(o.BaiduSearchAPIKey, o.BaiduSearchBaseURL,
+                                                 o.Proxy, std::move(client));
+  }
+  return nullptr;
+}
+
+}  // namespace velmor::webtools
