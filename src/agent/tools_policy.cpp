@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "tools/file_tools.h"
 #include "webtools/web_fetch.h"
+#include "webtools/web_search.h"
 
 namespace velmor::agent {
 
@@ -64,6 +65,11 @@ ToolFactories DefaultToolFactories() {
         tools::NewEditFileTool(workspace, restrict),
         tools::NewAppendFileTool(workspace, restrict),
     };
+  };
+  factories.webSearch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+    // Sogou and DuckDuckGo, 5 results each; the keyed services stay off.
+    auto tool = webtools::NewWebSearchTool(webtools::DefaultWebSearchOptions());
+    return tool ? *tool : nullptr;
   };
   factories.webFetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     auto tool = webtools::NewWebFetchToolWithConfig(50000, "", "markdown", 10485760, {});

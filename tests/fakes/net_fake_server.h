@@ -147,13 +147,15 @@ class NetFakeListener {
  public:
   using ConnFunc = std::function<void(int fd, int connection)>;
 
-  explicit NetFakeListener(ConnFunc on_conn) : on_conn_(std::move(on_conn)) {
+  // address: a loopback address to listen on (127.0.0.1 unless given).
+  explicit NetFakeListener(ConnFunc on_conn, const char* address = "127.0.0.1")
+      : on_conn_(std::move(on_conn)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) std::abort();
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
@@ -278,12 +280,13 @@ class NetFakeServer {
  public:
   using Handler = std::function<void(const NetFakeRequest&, NetFakeConn&)>;
 
-  explicit NetFakeServer(Handler handler)
+  explicit NetFakeServer(Handler handler, const char* address = "127.0.0.1")
       : handler_(std::move(handler)),
-        listener_([this](int fd, int number) { Serve(fd, number); }) {}
+        address_(address),
+        listener_([this](int fd, int number) { Serve(fd, number); }, address) {}
 
   uint16_t port() const { return listener_.port(); }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string Origin() const { return "http://" + address_ + ":" + std::to_string(port()); }
   std::string URL(std::string_view path) const { return Origin() + std::string(path); }
   int connections() const { return listener_.connections(); }
 
@@ -319,6 +322,7 @@ class NetFakeServer {
   }
 
   Handler handler_;
+  std::string address_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<NetFakeRequest> requests_;

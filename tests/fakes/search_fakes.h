@@ -8,7 +8,9 @@
 //   options.SogouBaseURL = sogou.Origin();
 #pragma once
 
+#include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -145,6 +147,95 @@ class DuckDuckGoFake {
 
   mutable std::mutex mu_;
   std::vector<FakeHit> hits_;
+  NetFakeServer server_;
+};
+
+// The keyed search APIs: every request gets the next scripted reply
+// (status and body; 500 once the script is used up) and is recorded. The
+// Reply* helpers write each service's reply format.
+class SearchAPIFake {
+ public:
+  SearchAPIFake()
+      : server_([this](const NetFakeRequest& req, NetFakeConn& conn) { Serve(req, conn); }) {}
+
+  std::string Origin() const { return server_.Origin(); }
+  std::string URL(std::string_view path) const { return server_.URL(path); }
+  std::vector<NetFakeRequest> requests() const { return server_.requests(); }
+
+  void Enqueue(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    script_.emplace_back(status, std::move(body));
+  }
+
+  using Json = nlohmann::json;
+  static Json Item(const FakeHit& h, const char* url_key, const char* snippet_key) {
+    return {{"title", h.title}, {url_key, h.url}, {snippet_key, h.snippet}};
+  }
+  static std::string Brave(const std::vector<FakeHit>& hits) {
+    Json list = Json::array();
+    for (const auto& h : hits) list.push_back(Item(h, "url", "description"));
+    return Json{{"type", "search"}, {"web", {{"type", "search"}, {"results", list}}}}.dump();
+  }
+  static std::string Tavily(const std::vector<FakeHit>& hits) {
+    Json list = Json::array();
+    for (const auto& h : hits) list.push_back(Item(h, "url", "content"));
+    return Json{{"query", "q"}, {"results", list}}.dump();
+  }
+  // Kagi: the documented {"data": {"search": [...]}} form.
+  static std::string Kagi(const std::vector<FakeHit>& hits) {
+    Json list = Json::array();
+    for (const auto& h : hits) list.push_back(Item(h, "url", "snippet"));
+    return Json{{"meta", {{"id", "x"}}}, {"data", {{"search", list}}}}.dump();
+  }
+  static std::string Gemini(const std::vector<std::string>& texts, const std::vector<FakeHit>& sources) {
+    Json parts = Json::array();
+    for (const auto& t : texts) parts.push_back({{"text", t}});
+    Json chunks = Json::array();
+    for (const auto& h : sources) chunks.push_back({{"web", {{"uri", h.url}, {"title", h.title}}}});
+    return Json{{"candidates",
+                 {{{"content", {{"parts", parts}, {"role", "model"}}},
+                   {"groundingMetadata", {{"groundingChunks", chunks}}}}}}}
+        .dump();
+  }
+  static std::string Perplexity(const std::string& content) {
+    return Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
+  }
+  static std::string SearXNG(const std::vector<FakeHit>& hits) {
+    Json list = Json::array();
+    for (const auto& h : hits) {
+      Json item = Item(h, "url", "content");
+      item["engine"] = "duckduckgo";
+      item["score"] = 1.5;
+      list.push_back(item);
+    }
+    return Json{{"query", "q"}, {"results", list}}.dump();
+  }
+  static std::string GLM(const std::vector<FakeHit>& hits) {
+    Json list = Json::array();
+    for (const auto& h : hits) list.push_back(Item(h, "link", "content"));
+    return Json{{"id", "x"}, {"search_result", list}}.dump();
+  }
+  static std::string Baidu(const std::vector<FakeHit>& hits) {
+    Json list = Json::array();
+    for (const auto& h : hits) list.push_back(Item(h, "url", "content"));
+    return Json{{"request_id", "x"}, {"references", list}}.dump();
+  }
+
+ private:
+  void Serve(const NetFakeRequest&, NetFakeConn& conn) {
+    std::pair<int, std::string> reply{500, R"({"error":"no reply scripted"})"};
+    {
+      std::lock_guard lock(mu_);
+      if (!script_.empty()) {
+        reply = std::move(script_.front());
+        script_.pop_front();
+      }
+    }
+    conn.Respond(reply.first, {{"Content-Type", "application/json"}}, reply.second);
+  }
+
+  std::mutex mu_;
+  std::deque<std::pair<int, std::string>> script_;
   NetFakeServer server_;
 };
 

@@ -94,7 +94,9 @@ TEST(NumericIPv4Test, AgreesWithTheCResolver) {
     bool ok = inet_aton(s, &expected) != 0;
     std::optional<IP> got = ParseNumericIPv4(s);
     ASSERT_EQ(got.has_value(), ok) << s;
-    if (ok) EXPECT_EQ(std::memcmp(got->data() + 12, &expected, 4), 0) << s;
+    if (ok) {
+      EXPECT_EQ(std::memcmp(got->data() + 12, &expected, 4), 0) << s;
+    }
   }
   EXPECT_FALSE(ParseNumericIPv4("127.0.0.1 x"));  // inet_aton skips text after a blank
   EXPECT_FALSE(ParseNumericIPv4("example.com"));

@@ -26,7 +26,7 @@ namespace {
 using json = nlohmann::json;
 
 TEST(WebFetchChatTest, TheModelReadsAPageAsMarkdown) {
-  net::GlobalInit();
+  velmor::net::GlobalInit();
   testutil::TempDir dir;
   testfakes::NetFakeServer page([](const testfakes::NetFakeRequest&, testfakes::NetFakeConn& conn) {
     conn.Respond(200, {{"Content-Type", "text/html; charset=windows-1251"}},
@@ -57,13 +57,13 @@ TEST(WebFetchChatTest, TheModelReadsAPageAsMarkdown) {
   auto sessions = session::NewSessionManager(dir / "sessions");
 
   agent::AgentOptions opts;
-  agent::ToolFactories tools = agent::DefaultToolFactories();
-  tools.webSearch = nullptr;  // no search sites in this test
-  tools.webFetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+  agent::ToolFactories factories = agent::DefaultToolFactories();
+  factories.webSearch = nullptr;  // no search sites in this test
+  factories.webFetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     return webtools::NewWebFetchToolWithConfig(50000, "", "markdown", 10485760, {"127.0.0.1"})
         .value();
   };
-  opts.tools = tools;
+  opts.tools = factories;
   opts.workspace = dir / "workspace";
 
   Deps deps;
