@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   chromium
-  libre2-dev diffutils
+  diffutils libmagic-dev
   minisign desktop-file-utils
 )
 

@@ -8,9 +8,12 @@
 #include "app/paths.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "tools/exec.h"
 #include "tools/file_tools.h"
 #include "webtools/web_fetch.h"
 #include "webtools/web_search.h"
+#include "tools/send_file.h"
+#include "tools/wallpaper.h"
 
 namespace velmor::agent {
 
@@ -74,6 +77,15 @@ ToolFactories DefaultToolFactories() {
   factories.webFetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     auto tool = webtools::NewWebFetchToolWithConfig(50000, "", "markdown", 10485760, {});
     return tool ? *tool : nullptr;
+  };
+  factories.exec = [](const std::string& workspace) -> std::shared_ptr<tools::Tool> {
+    return tools::NewExecTool(workspace, false, {});
+  };
+  factories.removeWallpaper = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+    return tools::NewWallpaperTool();
+  };
+  factories.sendFile = [](const std::string& workspace) -> std::shared_ptr<tools::Tool> {
+    return tools::NewSendFileTool(workspace, false, tools::kDefaultReadFileMaxSize, {});
   };
   return factories;
 }

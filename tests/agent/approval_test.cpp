@@ -261,6 +261,19 @@ TEST_F(ApprovalTest, DefaultFileToolsByLevel) {
     EXPECT_NE(whole->Get(name), nullptr) << name;
     EXPECT_EQ(BuildTools("internet_only", DefaultToolFactories(), ws_)->Get(name), nullptr) << name;
   }
+  for (const char* name : {"exec", "remove_wallpaper", "send_file"}) {
+    EXPECT_NE(whole->Get(name), nullptr) << name;
+    EXPECT_EQ(confined->Get(name), nullptr) << name;
+  }
+  // exec runs in the working folder once approved; without a handler it
+  // is refused.
+  tools::ToolResult pwd =
+      whole->Execute(core::Context{}, "exec", {{"action", "run"}, {"command", "pwd"}});
+  EXPECT_EQ(pwd.ForLLM, ws_ + "\n");
+  EXPECT_EQ(approveToolCall(core::Context{}, "exec", {{"command", "pwd"}}, "full", nullptr, ws_).answer,
+            "Выполнение команд требует подтверждения пользователя.");
+  EXPECT_EQ(whole->Execute(core::Context{}, "send_file", {{"path", "notes.txt"}}).ForLLM,
+            "no target channel/chat available");
 }
 
 TEST_F(ApprovalTest, WorkspaceGivenWithTrailingSlashOrDots) {

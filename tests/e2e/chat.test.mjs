@@ -17,9 +17,8 @@ import {
 
 const LIMIT = { timeout: 180_000 };
 const REFUSED = "Результат: Пользователь не разрешил выполнение действия.";
-// The exec tool is not part of the program yet: an approved call reaches
-// the registry, which does not know it.
-const APPROVED = 'Результат: tool "exec" not found';
+// An approved command runs; the fake model echoes its output.
+const APPROVED = "Результат: готово";
 
 describe("chat screen", LIMIT, () => {
   let group;
@@ -91,10 +90,10 @@ describe("chat screen", LIMIT, () => {
   for (const a of answers) {
     test(`an approval answered "${a.button}"`, LIMIT, async () => {
       const sentBefore = frames.sent.length;
-      const n = await send(page, "/exec ls -la /tmp");
+      const n = await send(page, "/exec echo готово");
       const dialog = page.getByRole("dialog", { name: "Агент хочет выполнить действие. Разрешить?" });
       await dialog.waitFor();
-      assert.equal(await dialog.locator("pre").textContent(), "ls -la /tmp");
+      assert.equal(await dialog.locator("pre").textContent(), "echo готово");
       const always = dialog.getByRole("checkbox", { name: "Разрешать всегда", exact: true });
       assert.equal(await always.isChecked(), false);
       if (a.button === "Запретить") await screenshots(page, "approval");
@@ -110,7 +109,7 @@ describe("chat screen", LIMIT, () => {
 
   test('"Разрешать всегда" with "Разрешить" turns the questions off', LIMIT, async () => {
     const sentBefore = frames.sent.length;
-    const n = await send(page, "/exec uname -a");
+    const n = await send(page, "/exec echo готово");
     const dialog = page.getByRole("dialog");
     await dialog.waitFor();
     // Ticked and then refused would not count; ticked and approved does.
@@ -123,8 +122,8 @@ describe("chat screen", LIMIT, () => {
     assert.equal((await api(page, "GET", "/api/settings")).json.always_allow_actions, true);
 
     const receivedBefore = frames.received.length;
-    const n2 = await send(page, "/exec date");
-    await page.locator(".bubble-user").filter({ hasText: "/exec date" }).waitFor();
+    const n2 = await send(page, "/exec printf готово");
+    await page.locator(".bubble-user").filter({ hasText: "/exec printf готово" }).waitFor();
     await waitForAnswer(page, APPROVED, n2);
     const later = frames.received.slice(receivedBefore);
     assert.ok(later.some((f) => f?.type === "typing.stop"));

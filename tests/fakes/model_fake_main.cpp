@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     call.id = "call_1";
     if (text.starts_with("/exec ")) {
       call.name = "exec";
-      call.arguments = nlohmann::json{{"command", text.substr(6)}}.dump();
+      call.arguments = nlohmann::json{{"action", "run"}, {"command", text.substr(6)}}.dump();
     } else if (text.starts_with("/tool ")) {
       const std::string rest = text.substr(6);
       const size_t space = rest.find(' ');

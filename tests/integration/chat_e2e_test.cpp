@@ -92,11 +92,11 @@ TEST_F(ChatE2ETest, ToolRoundWithApprovalEndsInTheStoredConversation) {
   FakeToolCall tc;
   tc.id = "call_1";
   tc.name = "exec";
-  tc.arguments = R"({"command":"ls -la"})";
+  tc.arguments = R"({"action":"run","command":"echo привет из команды"})";
   withCall.tool_calls = {tc};
   withCall.finish_reason = "tool_calls";
   model_.Enqueue(FakeReply::Of(withCall));
-  model_.Enqueue(FakeReply::Text("Команда недоступна, но я попробовал.", 5));
+  model_.Enqueue(FakeReply::Text("Команда выполнена.", 5));
 
   WsClient ws(static_cast<std::uint16_t>(port_), "/api/chat/ws?session_id=conv-e2e");
   ASSERT_TRUE(ws.Ok()) << ws.Status();
@@ -107,23 +107,23 @@ TEST_F(ChatE2ETest, ToolRoundWithApprovalEndsInTheStoredConversation) {
   EXPECT_EQ(frames[0]["type"], "typing.start");
   EXPECT_EQ(frames[1]["type"], "message.create");
   const json& question = frames.back();
-  EXPECT_EQ(question["payload"]["command"], "ls -la");
+  EXPECT_EQ(question["payload"]["command"], "echo привет из команды");
   ASSERT_TRUE(ws.Send({{"type", "approval.response"},
                        {"payload", {{"id", question["id"]}, {"approved", true}, {"always", false}}}}));
   frames = ws.ReadUntil("typing.stop");
   ASSERT_GE(frames.size(), 2u);
   const json& last = frames[frames.size() - 2];
   EXPECT_EQ(last["type"], "message.update");
-  EXPECT_EQ(last["payload"]["content"], "Команда недоступна, но я попробовал.");
+  EXPECT_EQ(last["payload"]["content"], "Команда выполнена.");
   for (const auto& f : frames) EXPECT_NE(f["type"], "error") << f.dump();
 
-  // The second model call saw the tool's answer.
+  // The second model call saw the command's output.
   auto requests = model_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   const json& sent = requests[1].body["messages"];
   ASSERT_GE(sent.size(), 4u);
   EXPECT_EQ(sent[sent.size() - 1]["role"], "tool");
-  EXPECT_EQ(sent[sent.size() - 1]["content"], "tool \"exec\" not found");
+  EXPECT_EQ(sent[sent.size() - 1]["content"], "привет из команды\n");
 
   // The conversation on disk: user, the call, the tool's answer, the answer.
   const std::vector<std::filesystem::path> files = sessionFiles();
@@ -140,7 +140,7 @@ TEST_F(ChatE2ETest, ToolRoundWithApprovalEndsInTheStoredConversation) {
   EXPECT_EQ(msgs[2]["role"], "tool");
   EXPECT_EQ(msgs[2]["tool_call_id"], "call_1");
   EXPECT_EQ(msgs[3]["role"], "assistant");
-  EXPECT_EQ(msgs[3]["content"], "Команда недоступна, но я попробовал.");
+  EXPECT_EQ(msgs[3]["content"], "Команда выполнена.");
 
   // The sessions API lists it with its visible messages.
   auto [st, list] = call("GET", "/api/sessions");

@@ -1,0 +1,696 @@
+#include "tools/exec.h"
+
+#include <poll.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/gofmt.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/strings.h"
+#include "log/logger.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace velmor::tools {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTruncatedMarker = "\n... [output truncated, exceeded 1MB]\n";
+constexpr auto kKillGrace = std::chrono::milliseconds(300);
+constexpr size_t kChunk = 4096;
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ToolResult jsonResult(const ExecResponse& r) { return NewToolResult(r.MarshalJSON()); }
+
+bool flagSet(const json& args, std::string_view key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(std::string(key));
+  if (it == args.end()) return false;
+  return (it->is_boolean() && it->get<bool>()) || (it->is_string() && it->get<std::string>() == "true");
+}
+
+void logFailure(std::string_view where, std::string_view what) {
+  log::ErrorCF("shell", "unexpected failure in a command thread",
+               {{"panic", std::string(what)}, {"stack", std::string(where)}});
+}
+
+// Reads a piped background process: standard output into the session as it
+// comes, standard error held back (up to the buffer's size) until standard
+// output ends, so neither pipe ever fills up and blocks the process.
+void readPipes(const std::shared_ptr<ProcessSession>& session,
+               const std::shared_ptr<platform::ChildProcess>& child) {
+  pollfd fds[2] = {{child->StdoutFd(), POLLIN, 0}, {child->StderrFd(), POLLIN, 0}};
+  std::string heldErr;
+  bool outOpen = true, errOpen = true;
+  char buf[kChunk];
+  while (outOpen || errOpen) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      auto n = platform::ReadFd(fds[i].fd, buf, sizeof buf);
+      if (!n || *n == 0) {
+        fds[i].fd = -1;
+        (i == 0 ? outOpen : errOpen) = false;
+        if (i == 0) {
+          for (size_t at = 0; at < heldErr.size(); at += kChunk) {
+            session->appendOutput(std::string_view(heldErr).substr(at, kChunk));
+          }
+          heldErr.clear();
+        }
+        continue;
+      }
+      if (i == 0 || !outOpen) {
+        session->appendOutput(std::string_view(buf, *n));
+      } else if (heldErr.size() < kMaxSessionOutput + kTruncatedMarker.size()) {
+        heldErr.append(buf, *n);
+      }
+    }
+  }
+  session->closeInput();
+  auto st = child->Wait();
+  session->finish(st ? std::optional<int>(st->code) : std::nullopt);
+}
+
+}  // namespace
+
+// ---- ExecResponse -----------------------------------------------------------
+
+std::string ExecResponse::MarshalJSON() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (!SessionID.empty()) out["sessionId"] = SessionID;
+  if (!Status.empty()) out["status"] = Status;
+  if (ExitCode != 0) out["exitCode"] = ExitCode;
+  if (!Output.empty()) out["output"] = Output;
+  if (!Error.empty()) out["error"] = Error;
+  if (!Sessions.empty()) {
+    auto& list = out["sessions"] = nlohmann::ordered_json::array();
+    for (const auto& s : Sessions) {
+      list.push_back({{"id", s.ID}, {"command", s.Command}, {"status", s.Status},
+                      {"pid", s.PID}, {"startedAt", s.StartedAt}});
+    }
+  }
+  return core::json::Dump(out);
+}
+
+// ---- ProcessSession ---------------------------------------------------------
+
+std::string ProcessSession::GetStatus() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void ProcessSession::SetStatus(std::string status) {
+  std::lock_guard lock(mu_);
+  status_ = std::move(status);
+}
+
+int ProcessSession::GetExitCode() const {
+  std::lock_guard lock(mu_);
+  return exitCode_;
+}
+
+void ProcessSession::SetExitCode(int code) {
+  std::lock_guard lock(mu_);
+  exitCode_ = code;
+}
+
+PtyKeyMode ProcessSession::GetPtyKeyMode() const {
+  std::lock_guard lock(mu_);
+  return keyMode_;
+}
+
+void ProcessSession::SetPtyKeyMode(PtyKeyMode mode) {
+  std::lock_guard lock(mu_);
+  keyMode_ = mode;
+}
+
+bool ProcessSession::IsDone() const { return GetStatus() == "done"; }
+
+std::string ProcessSession::Read() {
+  std::lock_guard lock(mu_);
+  return std::exchange(outputBuffer_, std::string());
+}
+
+core::Status ProcessSession::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (writeFd_ < 0) return core::Fail("no stdin available");
+  if (status_ != "running") return core::Fail("session already completed");
+  return platform::WriteFd(writeFd_, data);
+}
+
+core::Status ProcessSession::Kill() {
+  std::lock_guard lock(mu_);
+  if (status_ != "running") return core::Fail("session already completed");
+  if (PID <= 0) return core::Fail("session not found");
+  platform::KillProcessGroup(PID, kKillGrace);
+  status_ = "done";
+  exitCode_ = -1;
+  return {};
+}
+
+SessionInfo ProcessSession::ToSessionInfo() const {
+  std::lock_guard lock(mu_);
+  return {ID, Command, status_, PID, StartTime};
+}
+
+void ProcessSession::appendOutput(std::string_view chunk) {
+  if (PTY) {
+    if (auto mode = detectPtyKeyMode(chunk)) {
+      std::lock_guard lock(mu_);
+      keyMode_ = *mode;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (outputBuffer_.size() < kMaxSessionOutput) {
+    outputBuffer_.append(chunk);
+  } else if (!outputTruncated_) {
+    outputBuffer_.append(kTruncatedMarker);
+    outputTruncated_ = true;
+  }
+}
+
+void ProcessSession::finish(std::optional<int> exitCode) {
+  std::lock_guard lock(mu_);
+  if (exitCode) exitCode_ = *exitCode;
+  status_ = "done";
+  writeFd_ = -1;
+}
+
+void ProcessSession::attach(std::shared_ptr<platform::ChildProcess> child, int writeFd) {
+  std::lock_guard lock(mu_);
+  child_ = std::move(child);
+  writeFd_ = writeFd;
+}
+
+void ProcessSession::closeInput() {
+  std::lock_guard lock(mu_);
+  if (child_ && !PTY) child_->CloseStdin();
+  if (!PTY) writeFd_ = -1;
+}
+
+// ---- SessionManager ---------------------------------------------------------
+
+SessionManager::SessionManager(std::chrono::milliseconds interval, std::chrono::seconds maxAge)
+    : maxAge_(maxAge) {
+  sweeper_ = std::thread([this, interval] {
+    std::unique_lock lock(stopMu_);
+    while (!stopCv_.wait_for(lock, interval, [this] { return stopped_; })) {
+      lock.unlock();
+      Sweep(unixNow());
+      lock.lock();
+    }
+  });
+}
+
+SessionManager::~SessionManager() {
+  Stop();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void SessionManager::Add(std::shared_ptr<ProcessSession> session) {
+  std::unique_lock lock(mu_);
+  sessions_[session->ID] = std::move(session);
+}
+
+core::Result<std::shared_ptr<ProcessSession>> SessionManager::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return core::Fail("session not found");
+  return it->second;
+}
+
+void SessionManager::Remove(const std::string& id) {
+  std::unique_lock lock(mu_);
+  sessions_.erase(id);
+}
+
+std::vector<SessionInfo> SessionManager::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<SessionInfo> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s->ToSessionInfo());
+  return out;
+}
+
+void SessionManager::Stop() {
+  std::lock_guard lock(stopMu_);
+  stopped_ = true;
+  stopCv_.notify_all();
+}
+
+size_t SessionManager::Sweep(std::int64_t now) {
+  std::unique_lock lock(mu_);
+  size_t removed = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->IsDone() && now - it->second->StartTime > maxAge_.count()) {
+      it = sessions_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+SessionManager& getSessionManager() {
+  static SessionManager table;
+  return table;
+}
+
+std::string generateSessionID() {
+  auto uuid = core::NewUUID();
+  if (uuid) return uuid->substr(0, 8);
+  // The random source failing is next to impossible; a time-based id keeps
+  // the tool working.
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(
+                                   std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
+// ---- ExecTool ---------------------------------------------------------------
+
+ExecTool::ExecTool(std::string workingDir, bool restrictToWorkspace,
+                   AllowedPathPatterns allowedPaths, SessionManager& sessions)
+    : guard_(std::move(workingDir), restrictToWorkspace, std::move(allowedPaths)),
+      sessions_(sessions) {}
+
+std::shared_ptr<ExecTool> NewExecTool(const std::string& workingDir, bool restrictToWorkspace,
+                                      AllowedPathPatterns allowedPaths) {
+  return std::make_shared<ExecTool>(workingDir, restrictToWorkspace, std::move(allowedPaths),
+                                    getSessionManager());
+}
+
+std::string ExecTool::Description() const {
+  return "Execute shell commands. Use background=true for long-running commands (returns "
+         "sessionId). Use pty=true for interactive commands (can combine with background=true). "
+         "Use poll/read/write/send-keys/kill with sessionId to manage background sessions. "
+         "Sessions auto-cleanup 30 minutes after process exits; use kill to terminate early. "
+         "Output buffer limit: 1MB.";
+}
+
+json ExecTool::Parameters() const {
+  auto str = [](std::string_view d) { return json{{"type", "string"}, {"description", d}}; };
+  json action = str(
+      "Action: run (execute command), list (show sessions), poll (check status), read (get "
+      "output), write (send input), kill (terminate), send-keys (send keys to PTY)");
+  action["enum"] = {"run", "list", "poll", "read", "write", "kill", "send-keys"};
+  return {{"type", "object"},
+          {"properties",
+           {{"action", action},
+            {"command", str("Shell command to execute (required for run)")},
+            {"sessionId", str("Session ID (required for poll/read/write/kill/send-keys)")},
+            {"keys", str("Key names for send-keys: up, down, left, right, enter, tab, escape, "
+                         "backspace, ctrl-c, ctrl-d, home, end, pageup, pagedown, f1-f12")},
+            {"data", str("Data to write to stdin (required for write)")},
+            {"background", str("Run in background immediately")},
+            {"pty", str("Run in a pseudo-terminal (PTY) when available")},
+            {"cwd", str("Working directory for the command")},
+            {"timeout",
+             {{"type", "integer"}, {"description", "Timeout in seconds (0 = no timeout)"}}}}},
+          {"required", {"action"}}};
+}
+
+std::optional<ToolResult> ExecTool::Execute(const core::Context& ctx, const json& args) {
+  std::string action = core::json::GetString(args, "action").value_or("");
+  if (action.empty()) return ErrorResult("action is required");
+  if (action == "run") return executeRun(ctx, args);
+  if (action == "list") return executeList();
+  if (action == "poll") return executePoll(args);
+  if (action == "read") return executeRead(args);
+  if (action == "write") return executeWrite(args);
+  if (action == "kill") return executeKill(args);
+  if (action == "send-keys") return executeSendKeys(args);
+  return ErrorResult("unknown action: " + action);
+}
+
+ToolResult ExecTool::executeRun(const core::Context& ctx, const json& args) {
+  std::optional<std::string> command = core::json::GetString(args, "command");
+  if (!command) return ErrorResult("command is required");
+  if (!allowRemote_) {
+    std::string channel = ToolChannel(ctx);
+    if (channel.empty()) channel = core::json::GetString(args, "__channel").value_or("");
+    if (!IsInternalChannel(core::TrimSpace(channel))) {
+      return ErrorResult("exec is restricted to internal channels");
+    }
+  }
+  const bool pty = flagSet(args, "pty");
+  if (pty && !platform::PtyAvailable()) return ErrorResult(std::string(platform::kPtyUnsupported));
+
+  const std::string& workingDir = guard_.WorkingDir();
+  std::string dir = workingDir;
+  if (auto cwd = core::json::GetString(args, "cwd"); cwd && !cwd->empty()) {
+    // A relative folder is taken from the working folder, as file paths are.
+    dir = cwd->starts_with('/') || workingDir.empty() ? *cwd : platform::JoinPath(workingDir, *cwd);
+    if (guard_.RestrictToWorkspace() && !workingDir.empty()) {
+      auto valid = validatePathWithAllowPaths(*cwd, workingDir, true, guard_.AllowedPaths());
+      if (!valid) {
+        return ErrorResult("Command blocked by safety guard (" + valid.error().Message() + ")");
+      }
+      dir = *valid;
+    }
+  }
+  if (dir.empty()) {
+    std::error_code ec;
+    auto current = std::filesystem::current_path(ec);
+    if (!ec) dir = current.string();
+  }
+  if (std::string refusal = guard_.guardCommand(*command, dir); !refusal.empty()) {
+    return ErrorResult(refusal);
+  }
+  if (guard_.RestrictToWorkspace() && !workingDir.empty() && dir != workingDir) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(dir, ec);
+    if (ec) {
+      return ErrorResult(fmt::format(
+          "Command blocked by safety guard (path resolution failed: lstat {}: {})", dir,
+          core::Error::FromErrno(ec.value()).Message()));
+    }
+    dir = resolved.string();
+    if (!isAllowedPath(dir, guard_.AllowedPaths())) {
+      std::string base = absPath(workingDir);
+      auto resolvedBase = std::filesystem::canonical(base, ec);
+      if (!ec) base = resolvedBase.string();
+      auto rel = relPath(base, dir);
+      if (!rel || !isLocalPath(*rel)) {
+        return ErrorResult("Command blocked by safety guard (working directory escaped workspace)");
+      }
+    }
+  }
+  if (flagSet(args, "background")) return runBackground(*command, dir, pty);
+  return runSync(ctx, *command, dir, pty);
+}
+
+ToolResult ExecTool::runSync(const core::Context& ctx, const std::string& command,
+                             const std::string& dir, bool pty) {
+  auto [runCtx, cancel] = timeout_.count() > 0 ? core::WithTimeout(ctx, timeout_)
+                                               : core::WithCancel(ctx);
+  platform::SpawnOptions options;
+  options.argv = platform::ShellCommand(command);
+  options.dir = dir;
+  options.pty = pty;
+  auto child = platform::Spawn(options);
+  if (!child) {
+    cancel();
+    return ErrorResult("failed to start command: " + child.error().Message());
+  }
+
+  // The waiter drains both streams, then reaps the process.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string out, err;
+    std::optional<platform::ExitStatus> status;
+    std::optional<core::Error> waitErr;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto stopDrain = std::make_shared<platform::Waker>();
+  auto proc = std::make_shared<platform::ChildProcess>(std::move(*child));
+  std::thread waiter([outcome, stopDrain, proc] {
+    std::string out, err;
+    std::optional<platform::ExitStatus> status;
+    std::optional<core::Error> waitErr;
+    try {
+      if (proc->PtyFd() >= 0) {
+        std::tie(out, err) = platform::DrainBoth(proc->PtyFd(), -1, stopDrain.get());
+      } else {
+        std::tie(out, err) = platform::DrainBoth(proc->StdoutFd(), proc->StderrFd(), stopDrain.get());
+      }
+      auto st = proc->Wait();
+      if (st) {
+        status = *st;
+      } else {
+        waitErr = st.error();
+      }
+    } catch (const std::exception& e) {
+      logFailure("exec waiter", e.what());
+      waitErr = core::Error::New(e.what());
+    }
+    std::lock_guard lock(outcome->mu);
+    outcome->out = std::move(out);
+    outcome->err = std::move(err);
+    outcome->status = status;
+    outcome->waitErr = waitErr;
+    outcome->done = true;
+    outcome->cv.notify_all();
+  });
+
+  bool timedOut = false;
+  {
+    std::unique_lock lock(outcome->mu);
+    auto waited = core::WaitUntil(runCtx, lock, outcome->cv, [&] { return outcome->done; });
+    if (!waited && !outcome->done) {
+      timedOut = runCtx.Err() && runCtx.Err()->Is(core::ErrDeadlineExceeded) && !ctx.Done();
+      lock.unlock();
+      platform::KillProcessGroup(proc->Pid(), kKillGrace);
+      lock.lock();
+      if (!outcome->cv.wait_for(lock, std::chrono::seconds(2), [&] { return outcome->done; })) {
+        // Something outside the group holds the streams open: stop reading.
+        lock.unlock();
+        platform::KillProcessGroup(proc->Pid(), std::chrono::milliseconds(0));
+        stopDrain->Notify();
+        lock.lock();
+        outcome->cv.wait(lock, [&] { return outcome->done; });
+      }
+    }
+  }
+  waiter.join();
+  cancel();
+
+  std::string output = outcome->out;
+  if (!outcome->err.empty()) output += "\nSTDERR:\n" + outcome->err;
+  const bool failed = outcome->waitErr.has_value() ||
+                      (outcome->status && (outcome->status->code != 0 || outcome->status->signal != 0));
+  if (timedOut) {
+    std::string text = "Command timed out after " + core::FormatDuration(timeout_);
+    if (!output.empty()) text += "\n\nPartial output before timeout:\n" + output;
+    core::Error cause = outcome->waitErr
+                            ? *outcome->waitErr
+                            : core::Error::New(outcome->status ? platform::ExitText(*outcome->status)
+                                                               : std::string("signal: killed"));
+    ToolResult r = ErrorResult(text);
+    r.ForUser = text;
+    return std::move(r).WithError(core::Error::Prefix("command timeout: ", cause));
+  }
+  if (failed) {
+    if (outcome->status) {
+      output += fmt::format("\n\n[Command exited with code {}]", outcome->status->code);
+      if (outcome->status->code == -1) output += " (killed by signal)";
+    } else {
+      output += "\n\n[Command failed: " + outcome->waitErr->Message() + "]";
+    }
+  }
+  if (output.empty()) output = "(no output)";
+  if (output.size() > kMaxSyncOutput) {
+    size_t more = output.size() - kMaxSyncOutput;
+    output.resize(kMaxSyncOutput);
+    output += fmt::format("\n... (truncated, {} more chars)", more);
+  }
+  ToolResult r = NewToolResult(output);
+  r.ForUser = output;
+  r.IsError = failed;
+  return r;
+}
+
+ToolResult ExecTool::runBackground(const std::string& command, const std::string& dir, bool pty) {
+  auto session = std::make_shared<ProcessSession>();
+  session->ID = generateSessionID();
+  session->Command = command;
+  session->Background = true;
+  session->StartTime = unixNow();
+  session->PTY = pty;
+
+  platform::SpawnOptions options;
+  options.argv = platform::ShellCommand(command);
+  options.dir = dir;
+  options.pty = pty;
+  options.stdinPipe = true;
+  auto child = platform::Spawn(options);
+  if (!child) {
+    if (child.error().Message().starts_with("failed to create PTY")) {
+      return ErrorResult(child.error().Message());
+    }
+    return ErrorResult("failed to start command: " + child.error().Message());
+  }
+  auto proc = std::make_shared<platform::ChildProcess>(std::move(*child));
+  session->PID = proc->Pid();
+  session->attach(proc, pty ? proc->PtyFd() : proc->StdinFd());
+  sessions_.Add(session);
+
+  if (pty) {
+    // The reader ends at the terminal's end; a waiter of its own records
+    // the exit, since a grandchild may keep the terminal open.
+    std::thread([session, proc] {
+      try {
+        char buf[kChunk];
+        for (;;) {
+          auto n = platform::ReadFd(proc->PtyFd(), buf, sizeof buf);
+          if (!n || *n == 0) break;
+          session->appendOutput(std::string_view(buf, *n));
+        }
+      } catch (const std::exception& e) {
+        logFailure("pty reader", e.what());
+      }
+    }).detach();
+    std::thread([session, proc] {
+      try {
+        auto st = proc->Wait();
+        session->finish(st ? std::optional<int>(st->code) : std::nullopt);
+      } catch (const std::exception& e) {
+        logFailure("pty waiter", e.what());
+        session->SetStatus("error");
+      }
+    }).detach();
+  } else {
+    std::thread([session, proc] {
+      try {
+        readPipes(session, proc);
+      } catch (const std::exception& e) {
+        logFailure("background reader", e.what());
+      }
+    }).detach();
+  }
+
+  ExecResponse resp;
+  resp.SessionID = session->ID;
+  resp.Status = "running";
+  ToolResult r = jsonResult(resp);
+  r.ForUser = "Session " + session->ID + " started";
+  return r;
+}
+
+ToolResult ExecTool::executeList() {
+  ExecResponse resp;
+  resp.Sessions = sessions_.List();
+  ToolResult r = jsonResult(resp);
+  r.ForUser = fmt::format("{} active sessions", resp.Sessions.size());
+  return r;
+}
+
+namespace {
+
+// The session named by the sessionId argument, or the error result.
+std::variant<std::shared_ptr<ProcessSession>, ToolResult> lookupSession(SessionManager& sessions,
+                                                                        const json& args) {
+  std::optional<std::string> id = core::json::GetString(args, "sessionId");
+  if (!id) return ErrorResult("sessionId is required");
+  auto session = sessions.Get(*id);
+  if (!session) return ErrorResult("session not found: " + *id);
+  return *session;
+}
+
+ToolResult exitedResult(const ProcessSession& s) {
+  return ErrorResult(fmt::format("process already exited with code {}", s.GetExitCode()));
+}
+
+}  // namespace
+
+ToolResult ExecTool::executePoll(const json& args) {
+  auto found = lookupSession(sessions_, args);
+  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
+  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
+  ExecResponse resp;
+  resp.SessionID = s->ID;
+  resp.Status = s->GetStatus();
+  resp.ExitCode = s->GetExitCode();
+  return jsonResult(resp);
+}
+
+ToolResult ExecTool::executeRead(const json& args) {
+  auto found = lookupSession(sessions_, args);
+  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
+  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
+  ExecResponse resp;
+  resp.SessionID = s->ID;
+  resp.Output = s->Read();
+  resp.Status = s->GetStatus();
+  return jsonResult(resp);
+}
+
+ToolResult ExecTool::executeWrite(const json& args) {
+  std::optional<std::string> id = core::json::GetString(args, "sessionId");
+  if (!id) return ErrorResult("sessionId is required");
+  std::optional<std::string> data = core::json::GetString(args, "data");
+  if (!data) return ErrorResult("data is required");
+  auto found = lookupSession(sessions_, args);
+  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
+  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
+  if (s->IsDone()) return exitedResult(*s);
+  if (auto st = s->Write(*data); !st) {
+    if (st.error().Message() == "session already completed") return exitedResult(*s);
+    return ErrorResult("failed to write to session: " + st.error().Message());
+  }
+  ExecResponse resp;
+  resp.SessionID = s->ID;
+  resp.Status = s->GetStatus();
+  return jsonResult(resp);
+}
+
+ToolResult ExecTool::executeKill(const json& args) {
+  auto found = lookupSession(sessions_, args);
+  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
+  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
+  if (s->IsDone()) return exitedResult(*s);
+  if (auto st = s->Kill(); !st) return ErrorResult("failed to kill session: " + st.error().Message());
+  sessions_.Remove(s->ID);
+  ExecResponse resp;
+  resp.SessionID = s->ID;
+  resp.Status = "done";
+  ToolResult r = jsonResult(resp);
+  r.ForUser = "Session " + s->ID + " killed";
+  return r;
+}
+
+ToolResult ExecTool::executeSendKeys(const json& args) {
+  std::optional<std::string> id = core::json::GetString(args, "sessionId");
+  if (!id) return ErrorResult("sessionId is required");
+  if (!args.contains("keys") || !args["keys"].is_string()) {
+    return ErrorResult("keys must be a string");
+  }
+  const std::string keys = args["keys"].get<std::string>();
+  if (keys.empty()) return ErrorResult("keys cannot be empty");
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= keys.size()) {
+    size_t comma = keys.find(',', start);
+    if (comma == std::string::npos) comma = keys.size();
+    std::string_view piece = core::TrimSpace(std::string_view(keys).substr(start, comma - start));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    start = comma + 1;
+  }
+  if (pieces.empty()) return ErrorResult("keys cannot be empty");
+  auto session = sessions_.Get(*id);
+  if (!session) return ErrorResult("session not found: " + *id);
+  auto& s = *session;
+  auto bytes = encodeKeySequence(pieces, s->GetPtyKeyMode());
+  if (!bytes) return ErrorResult("invalid key: " + bytes.error().Message());
+  if (s->IsDone()) return exitedResult(*s);
+  if (auto st = s->Write(*bytes); !st) {
+    if (st.error().Message() == "session already completed") return exitedResult(*s);
+    return ErrorResult("failed to send keys: " + st.error().Message());
+  }
+  ExecResponse resp;
+  resp.SessionID = s->ID;
+  resp.Status = "running";
+  resp.Output = "Sent keys: " + core::FormatList(pieces);
+  return jsonResult(resp);
+}
+
+}  // namespace velmor::tools

@@ -1,0 +1,115 @@
+#include "tools/send_file.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <magic.h>
+#include <nlohmann/json.hpp>
+
+#include "core/gofmt.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "platform/fs.h"
+#include "platform/mime.h"
+
+namespace velmor::tools {
+
+namespace {
+
+// The type libmagic reads from the file's leading bytes, when it names a
+// binary format it recognised. Text and "unknown data" count as nothing
+// recognised, so the extension decides for them.
+std::string sniffType(const std::string& path) {
+  static std::mutex mu;  // a magic cookie is not safe for concurrent use
+  static magic_t cookie = [] {
+    magic_t m = ::magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_SYMLINK);
+    if (m != nullptr && ::magic_load(m, nullptr) != 0) {
+      ::magic_close(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  if (cookie == nullptr) return {};
+  std::lock_guard lock(mu);
+  const char* type = ::magic_file(cookie, path.c_str());
+  if (type == nullptr) return {};
+  std::string t = type;
+  if (t.starts_with("text/") || t.starts_with("inode/") || t == "application/octet-stream" ||
+      t == "application/x-empty") {
+    return {};
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string detectMediaType(const std::string& path) {
+  if (std::string sniffed = sniffType(path); !sniffed.empty()) return sniffed;
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
+    if (std::string byExt = platform::MimeTypeByExtension(path.substr(dot)); !byExt.empty()) {
+      return byExt;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string SendFileTool::Description() const {
+  return "Send a local file (image, document, etc.) to the user on the current chat channel.";
+}
+
+nlohmann::json SendFileTool::Parameters() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"path",
+             {{"type", "string"},
+              {"description",
+               "Path to the local file. Relative paths are resolved from workspace."}}},
+            {"filename",
+             {{"type", "string"},
+              {"description", "Optional display filename. Defaults to the basename of path."}}}}},
+          {"required", {"path"}}};
+}
+
+std::optional<ToolResult> SendFileTool::Execute(const core::Context& ctx,
+                                                const nlohmann::json& args) {
+  std::string path = core::json::GetString(args, "path").value_or("");
+  if (core::TrimSpace(path).empty()) return ErrorResult("path is required");
+  std::string channel = ToolChannel(ctx);
+  if (channel.empty()) channel = defaultChannel_;
+  std::string chatID = ToolChatID(ctx);
+  if (chatID.empty()) chatID = defaultChatID_;
+  if (channel.empty() || chatID.empty()) return ErrorResult("no target channel/chat available");
+  if (!mediaStore_) return ErrorResult("media store not configured");
+
+  auto resolved = validatePathWithAllowPaths(path, workspace_, restrict_, allowPaths_);
+  if (!resolved) return ErrorResult("invalid path: " + resolved.error().Message());
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) {
+    return ErrorResult("file not found: " +
+                       core::Error::FromErrno(errno, "stat", *resolved).Message());
+  }
+  if (S_ISDIR(st.st_mode)) return ErrorResult("path is a directory, expected a file");
+  if (st.st_size > maxFileSize_) {
+    return ErrorResult(fmt::format("file too large: {} bytes (max {} bytes)",
+                                   static_cast<std::int64_t>(st.st_size), maxFileSize_));
+  }
+  std::string name = core::json::GetString(args, "filename").value_or("");
+  if (name.empty()) name = platform::BaseName(*resolved);
+  MediaMeta meta{name, detectMediaType(*resolved), "tool:send_file", "forget_only"};
+  auto ref = mediaStore_->Store(*resolved, meta, fmt::format("tool:send_file:{}:{}", channel, chatID));
+  if (!ref) return ErrorResult("failed to register media: " + ref.error().Message());
+  return MediaResult(fmt::format("File {} sent to user", core::Quote(name)), {*ref})
+      .WithResponseHandled();
+}
+
+std::shared_ptr<SendFileTool> NewSendFileTool(const std::string& workspace, bool restrict,
+                                              std::int64_t maxFileSize,
+                                              AllowedPathPatterns allowPaths) {
+  return std::make_shared<SendFileTool>(workspace, restrict, maxFileSize, std::move(allowPaths));
+}
+
+}  // namespace velmor::tools
