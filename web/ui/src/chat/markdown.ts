@@ -1,12 +1,65 @@
 import DOMPurify from "dompurify";
-import { Lexer, Marked, type Links, type Token } from "marked";
+import { Lexer, Marked, type Links, type Token, type Tokens } from "marked";
+import { isOpenableUrl } from "../links";
+
+// An answer comes from the model and may carry whatever a page it read told
+// it to write. It is drawn as Markdown only: raw HTML shows as the text it
+// is, links lead only to addresses the opener accepts, images load nothing
+// (they become links), task-list boxes are characters, not form controls.
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function linkHtml(href: string, title: string | null | undefined, inner: string): string {
+  const t = title ? ` title="${escapeHtml(title)}"` : "";
+  return `<a href="${escapeHtml(href)}"${t}>${inner}</a>`;
+}
 
 // GitHub-flavoured Markdown, a single line break is a line break.
 const markdown = new Marked({ gfm: true, breaks: true });
+markdown.use({
+  renderer: {
+    html(token: Tokens.HTML | Tokens.Tag): string {
+      if (!token.block) return escapeHtml(token.text);
+      const text = token.text.replace(/\n+$/, "");
+      return "<p>" + escapeHtml(text).replace(/\n/g, "<br>") + "</p>\n";
+    },
+    link(token: Tokens.Link): string {
+      const inner = this.parser.parseInline(token.tokens);
+      return isOpenableUrl(token.href) ? linkHtml(token.href.trim(), token.title, inner) : inner;
+    },
+    image(token: Tokens.Image): string {
+      const label = escapeHtml(token.text || token.href);
+      return isOpenableUrl(token.href) ? linkHtml(token.href.trim(), token.title, label) : label;
+    },
+    checkbox(token: Tokens.Checkbox): string {
+      return token.checked ? "☑ " : "☐ ";
+    },
+  },
+});
 
-// The sanitizer's default allow-list.
+// The elements the renderer above produces, and the attributes they need.
+// Nothing else reaches the page: no class, style or id, no forms, no media.
+export const ANSWER_TAGS = [
+  "p", "br", "hr", "h1", "h2", "h3", "h4", "h5", "h6", "strong", "em", "del", "code", "pre",
+  "blockquote", "ul", "ol", "li", "a", "table", "thead", "tbody", "tr", "th", "td",
+];
+export const ANSWER_ATTRS = ["href", "title", "align", "start"];
+
+const PURIFY_CONFIG = {
+  ALLOWED_TAGS: ANSWER_TAGS,
+  ALLOWED_ATTR: ANSWER_ATTRS,
+  ALLOW_DATA_ATTR: false,
+  ALLOW_ARIA_ATTR: false,
+  // Links lead to web and mail addresses only; the other attributes are
+  // not addresses.
+  ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
+  ADD_URI_SAFE_ATTR: ["start", "align"],
+  RETURN_DOM_FRAGMENT: true as const,
+};
+
 function sanitize(html: string): DocumentFragment {
-  return DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
+  return DOMPurify.sanitize(html, PURIFY_CONFIG) ?? document.createDocumentFragment();
 }
 
 // An answer's HTML before sanitizing, all at once. Drawing it block by
