@@ -81,11 +81,12 @@ int main(int argc, char** argv) {
 
   // 2,000 lines, a change every 50 lines.
   std::string before;
-  for (int i = 0; i < 2000; ++i) before += fmt::format("line {} of the file with some words\n", i);
+  // Short lines keep the file under the preview's 64 KB, so the diff is made.
+  for (int i = 0; i < 2000; ++i) before += fmt::format("line {} with words\n", i);
   std::string after;
   for (int i = 0; i < 2000; ++i) {
-    after += i % 50 == 25 ? fmt::format("line {} CHANGED by the assistant\n", i)
-                          : fmt::format("line {} of the file with some words\n", i);
+    after += i % 50 == 25 ? fmt::format("line {} CHANGED here\n", i)
+                          : fmt::format("line {} with words\n", i);
   }
   velmor::testutil::WriteAll(ws + "/before.txt", before);
   velmor::testutil::WriteAll(ws + "/after.txt", after);

@@ -112,43 +112,45 @@ std::optional<ToolResult> ReadFileTool::Execute(const core::Context&, const json
   }
 
   const std::int64_t limit = std::min(maxSize_, *length);
-  // One byte past the limit tells whether more content follows.
+  // One byte past the limit tells whether more content follows. The bytes
+  // are read straight into the answer; the header goes in front of them
+  // afterwards, into room reserved for it.
+  constexpr size_t kHeaderRoom = 512;
   const auto want = static_cast<size_t>(limit) + 1;
-  std::string data;
+  std::string text;
   if (total && *total > *offset) {
-    data.reserve(std::min(want, static_cast<size_t>(*total - *offset) + 1));
+    text.reserve(std::min(want, static_cast<size_t>(*total - *offset) + 1) + kHeaderRoom);
   }
   char buf[65536];
-  while (data.size() < want) {
-    auto n = file->Read(buf, std::min(sizeof buf, want - data.size()));
+  while (text.size() < want) {
+    auto n = file->Read(buf, std::min(sizeof buf, want - text.size()));
     if (!n) {
       return ErrorResult(fmt::format("failed to read file content: {}", n.error().Message()));
     }
     if (*n == 0) break;
-    data.append(buf, *n);
+    text.append(buf, *n);
   }
-  const bool hasMore = data.size() > static_cast<size_t>(limit);
-  if (hasMore) data.resize(static_cast<size_t>(limit));
-  if (data.empty()) return NewToolResult("[END OF FILE - no content at this offset]");
+  const bool hasMore = text.size() > static_cast<size_t>(limit);
+  if (hasMore) text.resize(static_cast<size_t>(limit));
+  if (text.empty()) return NewToolResult("[END OF FILE - no content at this offset]");
 
-  const auto kept = static_cast<std::int64_t>(data.size());
+  const auto kept = static_cast<std::int64_t>(text.size());
   const std::string range = fmt::format("bytes {}-{}", *offset, *offset + kept - 1);
   const std::string name = lastElement(*path);
-  std::string text =
+  std::string header =
       total ? fmt::format("[file: {} | total: {} bytes | read: {}]", name, *total, range)
             : fmt::format("[file: {} | read: {} | total size unknown]", name, range);
   if (hasMore) {
-    text += fmt::format(
+    header += fmt::format(
         "\n[TRUNCATED - file has more content. Call read_file again with offset={} to continue.]",
         *offset + kept);
   } else {
-    text += "\n[END OF FILE - no further content.]";
+    header += "\n[END OF FILE - no further content.]";
   }
   log::DebugCF("tool", "ReadFileTool execution completed successfully",
                {{"path", *path}, {"bytes_read", kept}, {"has_more", hasMore}});
-  text.reserve(text.size() + 2 + data.size());
-  text += "\n\n";
-  text += data;
+  header += "\n\n";
+  text.insert(0, header);
   return NewToolResult(std::move(text));
 }
 
