@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,13 @@ class Waker {
 // on either; the collected texts in the order given. A notified waker ends
 // the reading early (for streams a runaway grandchild keeps open).
 std::pair<std::string, std::string> DrainBoth(int fdA, int fdB, const Waker* stop = nullptr);
+
+// Reads two output streams (either may be -1) as their data comes, in
+// chunks of at most `chunk` bytes, calling onChunk(0 or 1, bytes) for each
+// and onEnd(0 or 1) when a stream ends, until both have ended.
+void ReadStreams(int fdA, int fdB, size_t chunk,
+                 const std::function<void(int, std::string_view)>& onChunk,
+                 const std::function<void(int)>& onEnd);
 
 // Whether commands can run in a pseudo-terminal here, and the refusal text
 // where they cannot.

@@ -318,6 +318,42 @@ void Waker::Notify() {
 
 bool PtyAvailable() { return true; }
 
+void ReadStreams(int fdA, int fdB, size_t chunk,
+                 const std::function<void(int, std::string_view)>& onChunk,
+                 const std::function<void(int)>& onEnd) {
+  pollfd fds[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
+  int open = 0;
+  for (auto& p : fds) {
+    if (p.fd < 0) continue;
+    ++open;
+    // Non-blocking, so each wake-up takes everything there is.
+    ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::vector<char> buf(chunk);
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      for (;;) {
+        ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+        if (n > 0) {
+          onChunk(i, std::string_view(buf.data(), static_cast<size_t>(n)));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        fds[i].fd = -1;  // the end, or an error that ends it
+        --open;
+        onEnd(i);
+        break;
+      }
+    }
+  }
+}
+
 std::string ExitText(const ExitStatus& st) {
   if (st.signal != 0) {
     switch (st.signal) {

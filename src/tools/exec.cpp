@@ -1,7 +1,5 @@
 #include "tools/exec.h"
 
-#include <poll.h>
-
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -54,36 +52,25 @@ void logFailure(std::string_view where, std::string_view what) {
 // output ends, so neither pipe ever fills up and blocks the process.
 void readPipes(const std::shared_ptr<ProcessSession>& session,
                const std::shared_ptr<platform::ChildProcess>& child) {
-  pollfd fds[2] = {{child->StdoutFd(), POLLIN, 0}, {child->StderrFd(), POLLIN, 0}};
   std::string heldErr;
-  bool outOpen = true, errOpen = true;
-  char buf[kChunk];
-  while (outOpen || errOpen) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      auto n = platform::ReadFd(fds[i].fd, buf, sizeof buf);
-      if (!n || *n == 0) {
-        fds[i].fd = -1;
-        (i == 0 ? outOpen : errOpen) = false;
-        if (i == 0) {
-          for (size_t at = 0; at < heldErr.size(); at += kChunk) {
-            session->appendOutput(std::string_view(heldErr).substr(at, kChunk));
-          }
-          heldErr.clear();
+  bool outOpen = true;
+  platform::ReadStreams(
+      child->StdoutFd(), child->StderrFd(), kChunk,
+      [&](int stream, std::string_view bytes) {
+        if (stream == 0 || !outOpen) {
+          session->appendOutput(bytes);
+        } else if (heldErr.size() < kMaxSessionOutput + kTruncatedMarker.size()) {
+          heldErr.append(bytes);
         }
-        continue;
-      }
-      if (i == 0 || !outOpen) {
-        session->appendOutput(std::string_view(buf, *n));
-      } else if (heldErr.size() < kMaxSessionOutput + kTruncatedMarker.size()) {
-        heldErr.append(buf, *n);
-      }
-    }
-  }
+      },
+      [&](int stream) {
+        if (stream != 0) return;
+        outOpen = false;
+        for (size_t at = 0; at < heldErr.size(); at += kChunk) {
+          session->appendOutput(std::string_view(heldErr).substr(at, kChunk));
+        }
+        heldErr.clear();
+      });
   session->closeInput();
   auto st = child->Wait();
   session->finish(st ? std::optional<int>(st->code) : std::nullopt);
