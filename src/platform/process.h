@@ -2,6 +2,12 @@
 // of their own with a clean signal state and no inherited descriptors
 // beyond their standard streams, connected by pipes or a pseudo-terminal,
 // and ended together with everything they started.
+//
+// process_linux.cpp is the POSIX form. A Windows form implements this same
+// header: ShellCommand gives "powershell" "-NoProfile" "-NonInteractive"
+// "-Command" <command>, KillProcessGroup runs "taskkill" "/T" "/F" "/PID"
+// and then ends the process itself, and PtyAvailable is false, so the exec
+// tool answers with kPtyUnsupported.
 #pragma once
 
 #include <chrono>
