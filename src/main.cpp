@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     if (sessions) sessions->Compact();
   };
   server::HttpServer http(a.Server->Handler(), http_options);
+  // A restart after an update lets go of the port (and the chat connections)
+  // before the new program starts, so it can listen on the same port.
+  a.Server->OnBeforeRestart([&http] { http.Close(); });
   if (flags.port < 0 || flags.port > 65535) {
     log::PlainFatal("listen: listen tcp: address " + std::to_string(flags.port) +
                     ": invalid port");

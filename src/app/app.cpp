@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "server/server.h"
 #include "session/session_manager.h"
+#include "updater/updater.h"
 
 namespace velmor::app {
 
@@ -56,6 +57,7 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   deps.static_files = &web;
   deps.sessions = out->Sessions;
   deps.agent = out->Agent;
+  deps.updater = std::make_shared<const updater::Updater>();
   out->Server = server::Server::New(std::move(deps));
   return out;
 }

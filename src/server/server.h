@@ -14,12 +14,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -46,6 +48,10 @@ class SessionManager;
 }
 namespace velmor::agent {
 class Agent;
+}
+namespace velmor::updater {
+class Updater;
+struct Release;
 }
 
 namespace velmor::server {
@@ -74,6 +80,11 @@ using ApproveFunc =
 using ChatFunc = std::function<core::Result<std::string>(
     const core::Context& ctx, const std::string& sessionKey, const std::string& userText,
     const TextFunc& onText, const ApproveFunc& approve)>;
+
+// Self-update: how long an installation may take, and how long after the
+// answer to the installing request the program restarts.
+inline constexpr std::chrono::minutes kUpdateInstallTimeout{10};
+inline constexpr std::chrono::milliseconds kRestartDelay{1500};
 
 // Time limits of the chat connection.
 inline constexpr std::chrono::minutes kChatReadTimeout{10};
@@ -106,6 +117,13 @@ struct Deps {
   std::chrono::nanoseconds chat_read_timeout = kChatReadTimeout;
   std::chrono::nanoseconds chat_write_timeout = kChatWriteTimeout;
   std::chrono::nanoseconds approval_timeout = kApprovalTimeout;
+  // Self-update; null: updating stays disabled.
+  std::shared_ptr<const updater::Updater> updater = nullptr;
+  // Restarts the program after an installation instead of the updater's
+  // Restart (tests).
+  std::function<core::Status()> restart = nullptr;
+  std::chrono::nanoseconds restart_delay = kRestartDelay;
+  std::chrono::nanoseconds update_install_timeout = kUpdateInstallTimeout;
 };
 
 enum class Access {
@@ -140,6 +158,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts the background update check once and returns at once; later
   // calls do nothing. Without an updater the state stays disabled.
   void StartUpdateCheck(const core::Context& ctx);
+
+  // Runs right before the restarted program starts, after an installation:
+  // the place to stop listening and close the connections, so the new
+  // program can take the same port. Set before serving.
+  void OnBeforeRestart(std::function<void()> fn);
+
+  ~Server();
 
   // Adds a route after those of New (tried in registration order, before
   // the static fallback). Call before serving.
@@ -184,9 +209,18 @@ class Server : public std::enable_shared_from_this<Server> {
   OpenURLFunc openURL_;
   Router mux_;
 
+  // The update state, the release found and the pending restart (update.cpp).
+  void restartLater();
   std::mutex updateMu_;
+  std::condition_variable_any updateCv_;
   UpdateState updateState_;
+  std::shared_ptr<const updater::Release> updateRel_;
   std::once_flag updateOnce_;
+  std::function<void()> beforeRestart_;
+  bool closing_ = false;  // under updateMu_: the destructor runs
+  // Last, so they end before the state they use.
+  std::jthread updateCheck_;
+  std::jthread restartTimer_;
 };
 
 // --- Shared request rules (also for handlers in other files) ---
