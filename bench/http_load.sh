@@ -30,7 +30,7 @@ work=$(mktemp -d)
 trap 'kill $velmor_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The program, headless on a free port, with a data folder of its own.
-VELMOR_HOME="$work/home" "$binary" -headless -port 0 2>"$work/velmor.err" &
+VELMOR_HOME="$work/home" VELMOR_UPDATE_DISABLED=1 "$binary" -headless -port 0 2>"$work/velmor.err" &
 velmor_pid=$!
 for _ in $(seq 100); do
   grep -q "listening on" "$work/velmor.err" 2>/dev/null && break

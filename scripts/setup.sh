@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   chromium
   diffutils libmagic-dev
-  minisign desktop-file-utils
+  minisign desktop-file-utils dpkg-dev file
 )
 
 missing=()

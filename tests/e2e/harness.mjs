@@ -119,6 +119,8 @@ export async function startVelmor({ home, port = 0, apiBase, llmBase }) {
     HOME: home,
     // xdg-open must never run a real program from a test.
     BROWSER: "true",
+    // Nor is the built-in update server asked.
+    VELMOR_UPDATE_DISABLED: "1",
   };
   const { child, match, output } = await spawnAndWait(
     paths.velmor,

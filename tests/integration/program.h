@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 // A started velmor with its standard error captured.
 class Program {
  public:
-  Program(std::vector<std::string> args, std::vector<std::string> env) {
+  // binary: the program file to start (a copy, for the update test).
+  Program(std::vector<std::string> args, std::vector<std::string> env,
+          std::string binary = VELMOR_BINARY) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -34,10 +36,15 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), VELMOR_BINARY);
+    args.insert(args.begin(), binary);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The built-in update server is never asked from a test: updating is
+    // off unless the test sets up its own.
+    bool update_env = false;
+    for (const auto& e : env) update_env = update_env || e.starts_with("VELMOR_UPDATE_");
+    if (!update_env) env.push_back("VELMOR_UPDATE_DISABLED=1");
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       if (entry.starts_with("VELMOR_") || entry.starts_with("DISPLAY=") ||
@@ -49,7 +56,8 @@ class Program {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, VELMOR_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     err_fd_ = fds[0];
@@ -95,13 +103,20 @@ class Program {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
  private:
   // Reads what is left of standard error after the exit.
+  // A program it started may still hold the stream open, so this stops
+  // once nothing has come for a moment.
   void drain() {
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<size_t>(n));
+    pollfd p{err_fd_, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0) {
+      ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      err_.append(buf, static_cast<size_t>(n));
+    }
   }
 
  public:

@@ -459,7 +459,7 @@ class RestartTest : public ::testing::Test {
                        "{ pwd; echo \"$VELMOR_RESTART_MARK\"; "
                        "[ -e \"$VELMOR_RESTART_MARK\" ] && echo released; "
                        "grep '^SigBlk:' /proc/self/status; "
-                       "for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$VELMOR_RESTART_OUT\"\n");
+                       "for a in \"$@\"; do echo \"arg=$a\"; done; echo end; } > \"$VELMOR_RESTART_OUT\"\n");
     ::chmod(program_.c_str(), 0755);
   }
   Options options() {
@@ -470,7 +470,7 @@ class RestartTest : public ::testing::Test {
     return o;
   }
   std::string waitForOutput() {
-    for (int i = 0; i < 500 && testutil::ReadAll(out_).find("SigBlk") == std::string::npos; ++i) {
+    for (int i = 0; i < 500 && !testutil::ReadAll(out_).ends_with("end\n"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return testutil::ReadAll(out_);
@@ -507,7 +507,7 @@ TEST_F(RestartTest, StartsTheProgramLikeThisOneThenExits) {
   EXPECT_EQ(lines[3], "SigBlk:\t0000000000000000");
   // This process's arguments without the program name.
   std::vector<std::string> args;
-  for (size_t i = 4; i < lines.size(); ++i) args.push_back(lines[i]);
+  for (size_t i = 4; i + 1 < lines.size(); ++i) args.push_back(lines[i]);
   std::vector<std::string> want;
   for (const std::string& a : ::testing::internal::GetArgvs()) want.push_back("arg=" + a);
   want.erase(want.begin());

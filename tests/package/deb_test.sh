@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The Debian package of a build folder: made with cpack, installed with
+# dpkg into a root folder of the test's own, its menu entry valid, its
+# dependencies named, its program stripped and starting.
+#   tests/package/deb_test.sh <build folder>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null) || fail "cpack"
+debs=("$work"/out/velmor_*_amd64.deb)
+[ -f "${debs[0]}" ] || fail "no package in $work/out"
+deb=${debs[0]}
+
+info=$(dpkg-deb --info "$deb")
+grep -q '^ Package: velmor$' <<<"$info" || fail "package name: $info"
+depends=$(grep '^ Depends:' <<<"$info") || fail "no Depends line"
+for lib in libcurl4 libssl3 libstdc++6 libc6; do
+  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb" >/dev/null \
+  || fail "dpkg -i"
+dpkg --root="$root" -s velmor | grep -q '^Status: install ok installed$' || fail "dpkg status"
+
+exe="$root/usr/bin/velmor"
+[ -x "$exe" ] || fail "no /usr/bin/velmor"
+file "$exe" | grep -q ', stripped' || fail "not stripped: $(file "$exe")"
+desktop-file-validate "$root/usr/share/applications/velmor.desktop" || fail "desktop file"
+grep -q '^Exec=velmor$' "$root/usr/share/applications/velmor.desktop" || fail "Exec"
+grep -q '^Icon=velmor$' "$root/usr/share/applications/velmor.desktop" || fail "Icon"
+[ -s "$root/usr/share/icons/hicolor/scalable/apps/velmor.svg" ] || fail "icon"
+"$exe" -h 2>&1 | grep -q -- '-headless' || fail "the installed program does not start"
+
+dpkg --root="$root" --force-not-root --log=/dev/null -r velmor >/dev/null || fail "dpkg -r"
+[ ! -e "$exe" ] || fail "dpkg -r left the program"
+echo "deb: 1 passed, 0 failed"
