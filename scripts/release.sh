@@ -10,7 +10,8 @@
 #   -k  minisign secret key that signs the program file
 #   -p  its public key file; the portable program verifies updates with it
 #   -u  address the program file will be published under (the manifest's
-#       "url" is this address + "/" + the file name); https
+#       "url" is this address + "/" + the file name); https, or http to
+#       127.0.0.1 or localhost for a local try
 #   -n  a file with the release notes (optional)
 #   -o  output folder (default dist/<version>)
 #
@@ -31,16 +32,17 @@ while getopts "v:k:p:u:n:o:" opt; do
     u) base=${OPTARG%/} ;;
     n) notes=$OPTARG ;;
     o) out=$OPTARG ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
 done
 if [ -z "$version" ] || [ -z "$key" ] || [ -z "$pub" ] || [ -z "$base" ]; then
-  sed -n '2,21p' "$0" >&2
+  sed -n '2,23p' "$0" >&2
   exit 2
 fi
 case $base in
-  https://*) ;;
-  *) echo "release: the publishing address must be https" >&2; exit 2 ;;
+  https://* | http://127.0.0.1[:/]* | http://localhost[:/]*) ;;
+  *) echo "release: the publishing address must be https (or http on this machine)" >&2
+     exit 2 ;;
 esac
 out=${out:-dist/$version}
 mkdir -p "$out"

@@ -46,7 +46,7 @@ const std::string kNew = "new program " + std::string(3000, 'n');
 class UpdateRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::GlobalInit();
+    ::velmor::net::GlobalInit();
     testutil::WriteAll(program_, kOld);
     fake_.SetFile("velmor", kNew);
     SetManifest(hexSHA256(kNew));
