@@ -25,5 +25,4 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies on the Debian libraries the program links, from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELMOR_SUPPORT_URL}")
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 include(CPack)

@@ -100,7 +100,10 @@ std::optional<std::pair<std::string, Artifact>> artifactForPlatform(
   return std::nullopt;
 }
 
-Updater::Updater(Options options) : options_(std::move(options)) {
+Updater::Updater(Options options)
+    : options_(std::move(options)),
+      program_(options_.executable.empty() ? platform::ExecutablePath()
+                                           : Result<std::string>(options_.executable)) {
   if (options_.version.empty()) options_.version = buildinfo::ProgramVersion();
 }
 
@@ -169,10 +172,7 @@ Status Updater::Apply(const core::Context& ctx, const Release* rel) const {
   return install(*data);
 }
 
-Result<std::string> Updater::programPath() const {
-  if (!options_.executable.empty()) return options_.executable;
-  return platform::ExecutablePath();
-}
+Result<std::string> Updater::programPath() const { return program_; }
 
 Status Updater::install(std::string_view data) const {
   auto target = programPath();

@@ -87,7 +87,8 @@ struct Options {
   int64_t manifest_limit = kManifestLimit;
   int64_t artifact_limit = kArtifactLimit;
   // The file Apply replaces and Restart starts; empty: the running
-  // program's own file.
+  // program's own file, as it is named when the Updater is made (so make
+  // it early, before any update is installed).
   std::string executable;
   std::chrono::nanoseconds exit_delay = kExitDelay;
   // Ends the process once the new one runs; empty: platform::ExitNow.
@@ -126,6 +127,9 @@ class Updater {
   core::Result<std::string> programPath() const;
 
   Options options_;
+  // The running program's file as found at construction: once it has been
+  // replaced, the system names it "... (deleted)".
+  core::Result<std::string> program_;
 };
 
 }  // namespace velmor::updater

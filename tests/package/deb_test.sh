@@ -8,9 +8,10 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+log="$work/log"
+fail() { cat "$log" >&2; echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null) || fail "cpack"
+(cd "$build" && cpack -G DEB -B "$work/out" >"$log" 2>&1) || fail "cpack"
 debs=("$work"/out/velmor_*_amd64.deb)
 [ -f "${debs[0]}" ] || fail "no package in $work/out"
 deb=${debs[0]}
@@ -25,7 +26,8 @@ done
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb" >/dev/null \
+# The libraries are this machine's; the test root's own database lacks them.
+dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb" >"$log" 2>&1 \
   || fail "dpkg -i"
 dpkg --root="$root" -s velmor | grep -q '^Status: install ok installed$' || fail "dpkg status"
 
@@ -38,6 +40,6 @@ grep -q '^Icon=velmor$' "$root/usr/share/applications/velmor.desktop" || fail "I
 [ -s "$root/usr/share/icons/hicolor/scalable/apps/velmor.svg" ] || fail "icon"
 "$exe" -h 2>&1 | grep -q -- '-headless' || fail "the installed program does not start"
 
-dpkg --root="$root" --force-not-root --log=/dev/null -r velmor >/dev/null || fail "dpkg -r"
+dpkg --root="$root" --force-not-root --log=/dev/null -r velmor >"$log" 2>&1 || fail "dpkg -r"
 [ ! -e "$exe" ] || fail "dpkg -r left the program"
 echo "deb: 1 passed, 0 failed"
