@@ -202,9 +202,14 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
 
 // ---- MyHTML ------------------------------------------------------------------------------
 
-// One parser per thread, made on first use.
+// One parser per thread, made on first use, with one spare tree that small
+// pages reuse (a fresh tree costs its memory pages anew; a tree that held a
+// large page is not kept, so no thread holds on to that much memory).
+constexpr size_t kReuseTreeBelow = 512 << 10;
+
 struct Parser {
   myhtml_t* handle = nullptr;
+  myhtml_tree_t* spare = nullptr;
   Parser() {
     handle = myhtml_create();
     if (handle != nullptr && myhtml_init(handle, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != 0) {
@@ -213,6 +218,7 @@ struct Parser {
     }
   }
   ~Parser() {
+    if (spare != nullptr) myhtml_tree_destroy(spare);
     if (handle != nullptr) myhtml_destroy(handle);
   }
   Parser(const Parser&) = delete;
@@ -224,8 +230,39 @@ Parser& ThreadParser() {
   return parser;
 }
 
-struct TreeDeleter {
-  void operator()(myhtml_tree_t* t) const { myhtml_tree_destroy(t); }
+// A tree for one parse of `size` bytes, back to the spare slot afterwards.
+class TreeLease {
+ public:
+  TreeLease(Parser& parser, size_t size) : parser_(parser), small_(size < kReuseTreeBelow) {
+    if (parser.handle == nullptr) return;
+    if (small_ && parser.spare != nullptr) {
+      tree_ = parser.spare;
+      parser.spare = nullptr;
+      return;
+    }
+    tree_ = myhtml_tree_create();
+    if (tree_ != nullptr && myhtml_tree_init(tree_, parser.handle) != 0) {
+      myhtml_tree_destroy(tree_);
+      tree_ = nullptr;
+    }
+  }
+  ~TreeLease() {
+    if (tree_ == nullptr) return;
+    if (small_ && parser_.spare == nullptr) {
+      myhtml_tree_clean(tree_);
+      parser_.spare = tree_;
+    } else {
+      myhtml_tree_destroy(tree_);
+    }
+  }
+  TreeLease(const TreeLease&) = delete;
+  TreeLease& operator=(const TreeLease&) = delete;
+  myhtml_tree_t* get() const { return tree_; }
+
+ private:
+  Parser& parser_;
+  bool small_;
+  myhtml_tree_t* tree_ = nullptr;
 };
 
 std::string_view Attr(myhtml_tree_node_t* node, std::string_view key) {
@@ -689,10 +726,8 @@ core::Result<std::string> HtmlToMarkdown(std::string_view html) {
   std::optional<std::string> limited = LimitNesting(html, kParseDepth);
   std::string_view input = limited ? std::string_view(*limited) : html;
 
-  std::unique_ptr<myhtml_tree_t, TreeDeleter> tree(myhtml_tree_create());
-  if (!tree || myhtml_tree_init(tree.get(), parser.handle) != 0) {
-    return core::Fail("html: parser could not be set up");
-  }
+  TreeLease tree(parser, input.size());
+  if (tree.get() == nullptr) return core::Fail("html: parser could not be set up");
   mystatus_t status = myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size());
   if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
   myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
@@ -713,8 +748,8 @@ std::string decodeHTMLEntities(std::string_view text) {
       input.push_back(c);
     }
   }
-  std::unique_ptr<myhtml_tree_t, TreeDeleter> tree(myhtml_tree_create());
-  if (parser.handle == nullptr || !tree || myhtml_tree_init(tree.get(), parser.handle) != 0 ||
+  TreeLease tree(parser, input.size());
+  if (tree.get() == nullptr ||
       myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size()) != 0) {
     return std::string(text);
   }
