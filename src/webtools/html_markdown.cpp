@@ -152,7 +152,15 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
            s[name_end] != '>') {
       ++name_end;
     }
-    std::string name = AsciiLower(s.substr(name_start, name_end - name_start));
+    // The name in lower case; longer names than any listed are just
+    // elements that nest.
+    char lowered[16];
+    size_t name_len = std::min<size_t>(name_end - name_start, sizeof lowered);
+    for (size_t k = 0; k < name_len; ++k) {
+      char c = s[name_start + k];
+      lowered[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view name(lowered, name_len);
     bool self_closing = false;
     size_t end = TagEnd(s, name_end, self_closing);
     if (end == std::string_view::npos) break;
@@ -170,7 +178,7 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
     }
     if (name == "plaintext") break;
     if (IsRawText(name)) {
-      size_t close = FindCaseless(s, "</" + name, end);
+      size_t close = FindCaseless(s, "</" + std::string(name), end);
       if (close == std::string_view::npos) break;
       i = close;
       continue;
@@ -773,7 +781,13 @@ std::string decodeHTMLEntities(std::string_view text) {
 
 bool isUnlikelyNode(std::string_view classAttr, std::string_view idAttr) {
   if (classAttr.empty() && idAttr.empty()) return false;
-  std::string text = AsciiLower(std::string(classAttr) + " " + std::string(idAttr));
+  thread_local std::string text;  // reused: this runs for every element
+  text.assign(classAttr);
+  text.push_back(' ');
+  text.append(idAttr);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   for (std::string_view keep : {"article", "main", "content"}) {
     if (text.find(keep) != std::string::npos) return false;
   }
