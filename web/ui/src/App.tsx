@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { request } from "./api";
+import { messageOr, request } from "./api";
 import { fetchAuthStatus, type AuthStatus } from "./auth";
 import { ChatScreen } from "./chat/ChatScreen";
 import { LoginScreen } from "./login/LoginScreen";
@@ -7,6 +7,8 @@ import { OnboardingScreen } from "./onboarding/OnboardingScreen";
 import { SettingsScreen } from "./settings/SettingsScreen";
 import { ONBOARDING_KEY, readItem, removeItem, writeItem } from "./storage";
 import { UpdateDialog } from "./update/UpdateDialog";
+
+export const TEXT_LOGOUT_FAILED = "Не удалось выйти из аккаунта. Попробуйте ещё раз.";
 
 export type Screen = "login" | "onboarding" | "chat" | "settings";
 
@@ -52,13 +54,21 @@ export function App() {
     setScreen("chat");
   }, []);
 
+  // Rejects with the text to show when the backend kept the sign-in; the
+  // screen stays as it is then.
   const logout = useCallback(async () => {
     try {
       await request("/api/auth/logout", { method: "POST" });
-    } catch {
-      // Signing out never fails for the user.
+    } catch (err) {
+      throw new Error(messageOr(err, TEXT_LOGOUT_FAILED));
     }
     removeItem(ONBOARDING_KEY);
+    setStatus(SIGNED_OUT);
+    setScreen("login");
+  }, []);
+
+  // The sign-in was removed elsewhere.
+  const signedOut = useCallback(() => {
     setStatus(SIGNED_OUT);
     setScreen("login");
   }, []);
@@ -82,6 +92,7 @@ export function App() {
           hidden={screen === "settings"}
           onOpenSettings={() => setScreen("settings")}
           onTurnFinished={refreshStatus}
+          onSignedOut={signedOut}
         />
         {screen === "settings" && <SettingsScreen onBack={() => setScreen("chat")} onLogout={logout} />}
       </>

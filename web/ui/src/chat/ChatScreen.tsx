@@ -8,7 +8,9 @@ import {
   type FormEvent,
   type KeyboardEvent,
 } from "react";
+import { createPortal } from "react-dom";
 import { request } from "../api";
+import { fetchAuthStatus } from "../auth";
 import { Choice } from "../ui";
 import { newId } from "../uuid";
 import {
@@ -28,6 +30,9 @@ import { warmUpMarkdown } from "./markdown";
 
 export const RECONNECT_DELAY_MS = 1500;
 export const TOAST_MS = 6000;
+// The backend closes a connection that sends nothing for 10 minutes, even
+// while a long turn runs; a ping every minute keeps it open.
+export const PING_INTERVAL_MS = 60_000;
 
 export function chatSocketUrl(sessionId: string, loc: Location = window.location): string {
   const scheme = loc.protocol === "https:" ? "wss://" : "ws://";
@@ -96,6 +101,15 @@ const MessageView = memo(function MessageView({
     rendered.current();
   }, []);
 
+  if (message.role === "notice") {
+    return (
+      <div className="msg-row msg-row-notice">
+        <div className="notice" role="status">
+          {message.content}
+        </div>
+      </div>
+    );
+  }
   if (message.role === "user") {
     return (
       <div className="msg-row msg-row-user">
@@ -196,12 +210,17 @@ export interface ChatScreenProps {
   onOpenSettings: () => void;
   // A turn has ended: the root refreshes the sign-in status.
   onTurnFinished: () => void;
+  // The backend refused the chat connection and reports no sign-in: the
+  // root returns to the sign-in screen.
+  onSignedOut: () => void;
 }
 
-export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished }: ChatScreenProps) {
+export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSignedOut }: ChatScreenProps) {
   const socket = useRef<WebSocket | null>(null);
   const turnFinished = useRef(onTurnFinished);
   turnFinished.current = onTurnFinished;
+  const signedOut = useRef(onSignedOut);
+  signedOut.current = onSignedOut;
   const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= 768);
   const scroller = useRef<HTMLDivElement>(null);
   const textarea = useRef<HTMLTextAreaElement>(null);
@@ -262,25 +281,47 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished }: Ch
   useEffect(() => {
     let disposed = false;
     let timer: number | undefined;
+    let pinger: number | undefined;
     let ws: WebSocket | null = null;
     const connect = () => {
       const s = new WebSocket(chatSocketUrl(sessionId));
+      let opened = false;
       ws = s;
       socket.current = s;
-      s.onopen = () => dispatch({ type: "socketOpen", epoch });
+      s.onopen = () => {
+        opened = true;
+        dispatch({ type: "socketOpen", epoch });
+        window.clearInterval(pinger);
+        pinger = window.setInterval(() => {
+          if (s.readyState === WebSocket.OPEN) s.send(JSON.stringify({ type: "ping", id: newId() }));
+        }, PING_INTERVAL_MS);
+      };
       s.onerror = () => dispatch({ type: "socketError", epoch });
       s.onmessage = (event) => {
         if (typeof event.data === "string") dispatch({ type: "frame", epoch, data: event.data });
       };
       s.onclose = () => {
+        window.clearInterval(pinger);
         dispatch({ type: "socketClose", epoch });
-        if (!disposed) timer = window.setTimeout(connect, RECONNECT_DELAY_MS);
+        if (disposed) return;
+        // A page cannot read why an upgrade failed; a refused connection
+        // that the status confirms as signed out (401) ends the chat.
+        if (!opened) {
+          fetchAuthStatus().then(
+            (status) => {
+              if (!disposed && !status.authenticated) signedOut.current();
+            },
+            () => {},
+          );
+        }
+        timer = window.setTimeout(connect, RECONNECT_DELAY_MS);
       };
     };
     connect();
     return () => {
       disposed = true;
       window.clearTimeout(timer);
+      window.clearInterval(pinger);
       if (ws) {
         ws.onopen = null;
         ws.onerror = null;
@@ -319,6 +360,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished }: Ch
 
   const isOpen = () => socket.current?.readyState === WebSocket.OPEN;
   const canSend = !state.waiting && state.input.trim() !== "";
+  const retry = () => dispatch({ type: "retry", open: isOpen(), frameId: newId(), messageId: newId() });
   const send = () => {
     if (!canSend) return;
     dispatch({ type: "send", open: isOpen(), frameId: newId(), messageId: newId() });
@@ -389,6 +431,13 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished }: Ch
                 <MessageView key={m.id} message={m} typing={state.typing} onRendered={scrollToBottom} />
               ))
             )}
+            {state.retryText !== "" && !state.waiting && (
+              <div className="msg-row msg-row-notice">
+                <button type="button" className="btn btn-secondary btn-retry" onClick={retry}>
+                  Повторить
+                </button>
+              </div>
+            )}
             {state.typing && (
               <div className="msg-row msg-row-assistant">
                 <div className="bubble bubble-assistant typing" role="img" aria-label="Помощник печатает">
@@ -415,19 +464,26 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished }: Ch
           </button>
         </form>
       </main>
-      {state.approval && (
+      {/* The approval question and the toasts live outside this screen,
+          which is hidden while Settings is open, so they show above every
+          screen. */}
+      {state.approval &&
+        createPortal(
         <ApprovalDialog
           command={state.approval.command}
           always={state.alwaysAllow}
           onAlways={(value) => dispatch({ type: "setAlwaysAllow", value })}
           onAnswer={(approved) => dispatch({ type: "answerApproval", approved, open: isOpen() })}
-        />
-      )}
-      {state.toast && (
-        <div className="toast" role="status">
-          {state.toast.text}
-        </div>
-      )}
+        />,
+          document.body,
+        )}
+      {state.toast &&
+        createPortal(
+          <div className="toast" role="status">
+            {state.toast.text}
+          </div>,
+          document.body,
+        )}
     </div>
   );
 }

@@ -6,6 +6,7 @@ import {
   type ChatMessage,
   type ChatState,
   type Effect,
+  TEXT_DROPPED,
 } from "./frames";
 
 // Runs actions one after another and collects every effect.
@@ -334,5 +335,92 @@ describe("frames that are not understood", () => {
     const step = chatReducer(s, { type: "frame", epoch: 0, data });
     expect(step.state).toEqual(s);
     expect(step.effects).toEqual([]);
+  });
+});
+
+describe("a connection that drops during a turn", () => {
+  const asked = (): ChatState =>
+    run(connected(), [
+      { type: "setInput", text: "длинный вопрос" },
+      { type: "send", open: true, frameId: "f1", messageId: "u1" },
+    ]).state;
+
+  it.each([
+    { name: "before the answer began", frames: [] as ChatAction[], answer: [] as ChatMessage[] },
+    {
+      name: "while the answer streams",
+      frames: [
+        frame(0, "typing.start"),
+        frame(0, "message.create", { message_id: "a1", content: "" }),
+        frame(0, "message.update", { message_id: "a1", content: "Половина" }),
+      ],
+      answer: [assistant("a1", "Половина")],
+    },
+  ])("$name: says so in the conversation and offers to send again", ({ frames, answer }) => {
+    const r = run(asked(), [...frames, { type: "socketClose", epoch: 0 }]);
+    expect(r.state.messages.slice(0, -1)).toEqual([user("u1", "длинный вопрос"), ...answer]);
+    expect(r.state.messages.at(-1)).toMatchObject({ role: "notice", content: TEXT_DROPPED });
+    expect(r.state.waiting).toBe(false);
+    expect(r.state.retryText).toBe("длинный вопрос");
+  });
+
+  it("a drop between turns adds nothing", () => {
+    const r = run(asked(), [
+      frame(0, "typing.start"),
+      frame(0, "message.create", { message_id: "a1", content: "" }),
+      frame(0, "message.update", { message_id: "a1", content: "Ответ" }),
+      frame(0, "typing.stop"),
+      { type: "socketClose", epoch: 0 },
+    ]);
+    expect(r.state.messages).toEqual([user("u1", "длинный вопрос"), assistant("a1", "Ответ")]);
+    expect(r.state.retryText).toBe("");
+  });
+
+  it("a drop of an old conversation's socket adds nothing", () => {
+    const r = run(asked(), [{ type: "newConversation", id: "s2" }, { type: "socketClose", epoch: 0 }]);
+    expect(r.state.messages).toEqual([]);
+  });
+});
+
+describe("retry", () => {
+  const failed = (): ChatState =>
+    run(connected(), [
+      { type: "setInput", text: "вопрос" },
+      { type: "send", open: true, frameId: "f1", messageId: "u1" },
+      frame(0, "typing.start"),
+      frame(0, "typing.stop"),
+      frame(0, "error", { code: "llm_error", message: "Сервис не отвечает" }),
+    ]).state;
+
+  it("sends the failed message again as a new one", () => {
+    const s = failed();
+    expect(s.retryText).toBe("вопрос");
+    const r = run({ ...s, input: "черновик" }, [{ type: "retry", open: true, frameId: "f2", messageId: "u2" }]);
+    expect(r.effects).toEqual([
+      { kind: "send", frame: { type: "message.send", id: "f2", session_id: "s1", payload: { content: "вопрос" } } },
+    ]);
+    expect(r.state.messages).toEqual([user("u1", "вопрос"), user("u2", "вопрос")]);
+    expect(r.state.retryText).toBe("");
+    expect(r.state.waiting).toBe(true);
+    // The draft in the box stays.
+    expect(r.state.input).toBe("черновик");
+  });
+
+  it("without a connection keeps the offer and says why", () => {
+    const r = run(failed(), [{ type: "retry", open: false, frameId: "f2", messageId: "u2" }]);
+    expect(r.effects).toEqual([]);
+    expect(r.state.retryText).toBe("вопрос");
+    expect(r.state.toast?.text).toBe("Нет соединения. Подождите секунду и попробуйте снова.");
+  });
+
+  it("a successful turn offers nothing", () => {
+    const r = run(connected(), [
+      { type: "setInput", text: "вопрос" },
+      { type: "send", open: true, frameId: "f1", messageId: "u1" },
+      frame(0, "typing.stop"),
+      { type: "retry", open: true, frameId: "f2", messageId: "u2" },
+    ]);
+    expect(r.state.retryText).toBe("");
+    expect(r.effects.filter((e) => e.kind === "send")).toHaveLength(1);
   });
 });

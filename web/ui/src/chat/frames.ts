@@ -4,9 +4,13 @@
 
 export type Role = "user" | "assistant";
 
+// A line in the conversation that is neither side's message: what happened
+// to the connection.
+export type MessageRole = Role | "notice";
+
 export interface ChatMessage {
   id: string;
-  role: Role;
+  role: MessageRole;
   content: string;
 }
 
@@ -48,6 +52,11 @@ export interface ChatState {
   lastAssistantId: string;
   // The stored conversation asked for and not yet answered.
   opening: string | null;
+  // The last message sent, while its turn has not ended well: "Повторить"
+  // sends it again. Empty when there is nothing to retry.
+  retryText: string;
+  // The text of the message whose turn is running.
+  sentText: string;
 }
 
 // What the outside world must do after a change.
@@ -70,6 +79,8 @@ export type ChatAction =
   // `open`: whether the socket can send now. `frameId` and `messageId` are
   // fresh ids for the frame and the user's message.
   | { type: "send"; open: boolean; frameId: string; messageId: string }
+  // Sends the failed message again.
+  | { type: "retry"; open: boolean; frameId: string; messageId: string }
   | { type: "setAlwaysAllow"; value: boolean }
   | { type: "answerApproval"; approved: boolean; open: boolean }
   | { type: "newConversation"; id: string }
@@ -88,6 +99,7 @@ export interface Step {
 export const TEXT_NO_CONNECTION = "Нет соединения. Подождите секунду и попробуйте снова.";
 export const TEXT_NO_ANSWER = "Не удалось получить ответ";
 export const TEXT_OPEN_FAILED = "Не удалось открыть диалог";
+export const TEXT_DROPPED = "Связь прервалась во время ответа. Ответ мог остаться неполным.";
 
 export function initialChatState(sessionId: string): ChatState {
   return {
@@ -104,6 +116,8 @@ export function initialChatState(sessionId: string): ChatState {
     alwaysAllow: false,
     lastAssistantId: "",
     opening: null,
+    retryText: "",
+    sentText: "",
   };
 }
 
@@ -175,7 +189,9 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
       const messages = state.messages.filter(
         (m) => !(last !== "" && m.id === last && m.content.trim() === ""),
       );
-      return same(withToast({ ...state, typing: false, waiting: false, messages }, text));
+      return same(
+        withToast({ ...state, typing: false, waiting: false, messages, retryText: state.sentText }, text),
+      );
     }
     case "approval.request": {
       const id = str(p.id);
@@ -201,6 +217,35 @@ function switchTo(state: ChatState, id: string, messages: ChatMessage[]): ChatSt
     approval: null,
     lastAssistantId: "",
     opening: null,
+    retryText: "",
+    sentText: "",
+  };
+}
+
+// Sends `text` as the user's next message; `unsent` is the state to keep when
+// the socket cannot send.
+function sendText(
+  state: ChatState,
+  text: string,
+  action: { open: boolean; frameId: string; messageId: string },
+  unsent: ChatState,
+): Step {
+  if (!action.open) return same(withToast(unsent, TEXT_NO_CONNECTION));
+  const frame: OutgoingFrame = {
+    type: "message.send",
+    id: action.frameId,
+    session_id: state.sessionId,
+    payload: { content: text },
+  };
+  return {
+    state: {
+      ...state,
+      messages: [...state.messages, { id: action.messageId, role: "user", content: text }],
+      waiting: true,
+      sentText: text,
+      retryText: "",
+    },
+    effects: [{ kind: "send", frame }],
   };
 }
 
@@ -212,9 +257,18 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
     case "socketError":
       if (action.epoch !== state.epoch) return same(state);
       return same({ ...state, connected: false });
-    case "socketClose":
+    case "socketClose": {
       if (action.epoch !== state.epoch) return same(state);
-      return same({ ...state, connected: false, approval: null, typing: false, waiting: false });
+      const closed = { ...state, connected: false, approval: null, typing: false, waiting: false };
+      if (!state.waiting) return same(closed);
+      // The turn ends with the connection; what arrived of the answer stays.
+      const notice: ChatMessage = {
+        id: `notice-${state.epoch}-${state.messages.length}`,
+        role: "notice",
+        content: TEXT_DROPPED,
+      };
+      return same({ ...closed, messages: [...state.messages, notice], retryText: state.sentText });
+    }
     case "frame": {
       if (action.epoch !== state.epoch) return same(state);
       const frame = parseFrame(action.data);
@@ -225,22 +279,11 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
     case "send": {
       const text = state.input.trim();
       if (text === "") return same(state);
-      if (!action.open) return same(withToast(state, TEXT_NO_CONNECTION));
-      const frame: OutgoingFrame = {
-        type: "message.send",
-        id: action.frameId,
-        session_id: state.sessionId,
-        payload: { content: text },
-      };
-      return {
-        state: {
-          ...state,
-          messages: [...state.messages, { id: action.messageId, role: "user", content: text }],
-          input: "",
-          waiting: true,
-        },
-        effects: [{ kind: "send", frame }],
-      };
+      return sendText({ ...state, input: "" }, text, action, state);
+    }
+    case "retry": {
+      if (state.retryText === "" || state.waiting) return same(state);
+      return sendText(state, state.retryText, action, state);
     }
     case "setAlwaysAllow":
       return same({ ...state, alwaysAllow: action.value });

@@ -186,7 +186,19 @@ function ThemeCard() {
   );
 }
 
-function AccountCard({ onLogout }: { onLogout: () => void }) {
+function AccountCard({ onLogout }: { onLogout: () => Promise<void> }) {
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const logout = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await onLogout();
+    } catch (err) {
+      setError(messageOr(err, "Не удалось выйти из аккаунта"));
+      setBusy(false);
+    }
+  };
   return (
     <section className="card" aria-labelledby="settings-account">
       <h2 className="card-title" id="settings-account">
@@ -201,15 +213,16 @@ function AccountCard({ onLogout }: { onLogout: () => void }) {
         </li>
       </ul>
       <div className="actions actions-start">
-        <button type="button" className="btn btn-danger" onClick={onLogout}>
+        <button type="button" className="btn btn-danger" onClick={logout} disabled={busy}>
           Выйти из аккаунта
         </button>
       </div>
+      <Alert text={error} />
     </section>
   );
 }
 
-export function SettingsScreen({ onBack, onLogout }: { onBack: () => void; onLogout: () => void }) {
+export function SettingsScreen({ onBack, onLogout }: { onBack: () => void; onLogout: () => Promise<void> }) {
   return (
     <main className="settings-screen">
       <header className="settings-header">
