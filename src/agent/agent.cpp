@@ -137,8 +137,21 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   std::optional<providers::UsageInfo> usage;
   std::string lastContent;
   for (std::int64_t call = 0; call <= rounds; ++call) {
-    auto resp = callModel(ctx, *llm, messages, *registry, onText, cfg);
-    if (!resp) return core::Fail(resp.error());
+    std::string streamed;
+    const TextHandler keep = [&streamed, &onText](const std::string& soFar) {
+      streamed = soFar;
+      if (onText) onText(soFar);
+    };
+    auto resp = callModel(ctx, *llm, messages, *registry, keep, cfg);
+    if (!resp) {
+      // A turn ended from outside (stopped, connection gone) keeps what the
+      // person already saw of its answer.
+      if (ctx.Done() && !core::TrimSpace(streamed).empty()) {
+        sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleAssistant, streamed));
+        saveQuietly(*sessions_, sessionKey);
+      }
+      return core::Fail(resp.error());
+    }
     if (resp->Usage) usage = resp->Usage;
     lastContent = resp->Content;
 

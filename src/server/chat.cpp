@@ -169,6 +169,18 @@ class chatConn {
         always = core::json::GetBool(*m.Payload, "always").value_or(false);
       }
       broker_.Respond(id, approved, always);
+    } else if (m.Type == "message.stop") {
+      // Ends the running turn, if any; its closing frames follow from the
+      // worker. Messages waiting behind it still run.
+      core::CancelFunc cancel;
+      {
+        std::lock_guard lk(mu_);
+        if (running_) {
+          stopped_ = true;
+          cancel = running_;
+        }
+      }
+      if (cancel) cancel();
     } else {
       reply(encodeError(kUnknownType, m.ID));
     }
@@ -249,8 +261,15 @@ class chatConn {
       ~CancelAtEnd() { cancel(); }
     } cancelAtEnd{cancelTurn};
 
+    {
+      std::lock_guard lk(mu_);
+      running_ = cancelTurn;
+      stopped_ = false;
+    }
     const std::string& mid = *messageID;
-    TextFunc onText = [this, &mid](const std::string& soFar) {
+    std::string shown;
+    TextFunc onText = [this, &mid, &shown](const std::string& soFar) {
+      shown = soFar;
       send(frame("message.update", "", true,
                  {{"message_id", mid}, {"content", soFar}, {"session_id", sessionID_}}));
     };
@@ -261,6 +280,19 @@ class chatConn {
     core::Result<std::string> result =
         deps_.chat ? deps_.chat(turnCtx, sessionKey_, content, onText, approve)
                    : core::Result<std::string>(core::Fail("chat: no agent"));
+    bool stopped = false;
+    {
+      std::lock_guard lk(mu_);
+      running_ = nullptr;
+      stopped = stopped_;
+    }
+    if (!result && stopped) {
+      // Stopped by the person: what was shown of the answer is the answer.
+      send(frame("message.update", "", true,
+                 {{"message_id", mid}, {"content", shown}, {"session_id", sessionID_}}));
+      send(frame("typing.stop", "", false));
+      return;
+    }
     if (!result) {
       send(frame("typing.stop", "", false));
       log::ErrorCF("chat", "turn failed", {{"error", result.error()}});
@@ -284,6 +316,10 @@ class chatConn {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<LumoMessage> queue_;
+  // The running turn's cancel function (empty between turns), and whether
+  // the person stopped it.
+  core::CancelFunc running_;
+  bool stopped_ = false;
 };
 
 }  // namespace

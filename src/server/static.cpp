@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "server/csp.h"
 #include "server/server.h"
 
 namespace velmor::server {
@@ -212,6 +213,7 @@ void Server::handleStatic(Request& r, Response& w) {
     WriteText(w, 404, kNotFound);
     return;
   }
+  w.Header().Set("Content-Security-Policy", ContentSecurityPolicy(r.local_port));
   std::optional<assets::FileTree> dist;
   if (deps_.static_files) {
     if (auto sub = deps_.static_files->Sub("dist"); sub) dist = std::move(*sub);

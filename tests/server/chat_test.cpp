@@ -341,6 +341,44 @@ TEST_F(ChatTest, FailedTurnStopsTypingThenReportsTheUsersText) {
   EXPECT_NE(logs.Text().find("turn failed"), std::string::npos);
 }
 
+TEST_F(ChatTest, StopEndsTheRunningTurnKeepingItsTextAndTheNextMessageRuns) {
+  serve([](const core::Context& ctx, const std::string&, const std::string& text,
+           const TextFunc& onText, const ApproveFunc&) -> core::Result<std::string> {
+    if (text == "второй") return std::string("второй ответ");
+    onText("Начало");
+    onText("Начало ответа");
+    // Runs until stopped.
+    Gate never;
+    if (!never.Wait(ctx)) return core::Fail("context canceled");
+    return std::string("не дошло");
+  });
+  auto ws = open();
+  ASSERT_TRUE(ws->Ok());
+  ASSERT_TRUE(ws->Send(send("m1", "первый")));
+  ASSERT_TRUE(ws->Send(send("m2", "второй")));
+  ASSERT_FALSE(ws->ReadUntil("message.update").empty());
+  std::vector<json> frames;
+  while (frames.empty() || frames.back()["payload"].value("content", "") != "Начало ответа") {
+    auto more = ws->ReadUntil("message.update");
+    ASSERT_FALSE(more.empty());
+    frames.insert(frames.end(), more.begin(), more.end());
+  }
+  ASSERT_TRUE(ws->Send(json{{"type", "message.stop"}, {"id", "s1"}}));
+  auto closing = ws->ReadUntil("typing.stop");
+  ASSERT_EQ(types(closing), (std::vector<std::string>{"message.update", "typing.stop"}));
+  EXPECT_EQ(closing[0]["payload"]["content"], "Начало ответа");
+  // The waiting message runs next; no error came for the stopped one.
+  auto next = ws->ReadUntil("typing.stop");
+  for (const json& f : next) EXPECT_NE(f["type"], "error");
+  ASSERT_GE(next.size(), 2u);
+  EXPECT_EQ(next[next.size() - 2]["payload"]["content"], "второй ответ");
+  // A stop between turns changes nothing.
+  ASSERT_TRUE(ws->Send(json{{"type", "message.stop"}}));
+  ASSERT_TRUE(ws->Send(json{{"type", "ping"}, {"id", "p1"}}));
+  auto pong = ws->ReadUntil("pong");
+  EXPECT_EQ(types(pong), (std::vector<std::string>{"pong"}));
+}
+
 TEST_F(ChatTest, QueueHoldsEightWhileATurnRunsAndPingsStillAnswer) {
   Gate gate;
   std::promise<void> started;

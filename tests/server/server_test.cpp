@@ -500,6 +500,22 @@ TEST_F(ServerTest, StaticFilesFallbackTypesAndRedirects) {
   EXPECT_EQ(Header(head, "Content-Type"), "text/javascript; charset=utf-8");
 }
 
+TEST_F(ServerTest, StaticPagesCarryAPolicyWithTheListenersPort) {
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "connect-src 'self' ws://127.0.0.1:" + std::to_string(port_) + " ws://localhost:" +
+      std::to_string(port_) +
+      "; object-src 'none'; frame-ancestors 'none'; form-action 'none'; base-uri 'none'";
+  for (const std::string target : {"/", "/settings", "/assets/app.js", "/style.css"}) {
+    SCOPED_TRACE(target);
+    Reply r = Do("GET", target);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(Header(r, "Content-Security-Policy"), policy);
+  }
+  // The API's answers are not pages.
+  EXPECT_EQ(Header(Do("GET", "/api/auth/status"), "Content-Security-Policy"), "<none>");
+}
+
 TEST_F(ServerTest, StaticByteRanges) {
   struct Case {
     std::string range;

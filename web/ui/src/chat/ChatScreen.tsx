@@ -11,6 +11,7 @@ import {
 import { createPortal } from "react-dom";
 import { request } from "../api";
 import { fetchAuthStatus } from "../auth";
+import { copyText } from "../clipboard";
 import { Choice } from "../ui";
 import { newId } from "../uuid";
 import {
@@ -66,6 +67,27 @@ function atFullWidth(bubble: HTMLElement): boolean {
   const row = bubble.parentElement;
   if (!row || row.clientWidth === 0) return false;
   return bubble.offsetWidth >= row.clientWidth * 0.85 - 1;
+}
+
+// Copies an answer's Markdown text.
+function CopyAnswer({ text }: { text: string }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = window.setTimeout(() => setCopied(false), 1500);
+    return () => window.clearTimeout(timer);
+  }, [copied]);
+  return (
+    <div className="msg-actions">
+      <button
+        type="button"
+        className="btn btn-ghost"
+        onClick={() => void copyText(text).then((ok) => setCopied(ok))}
+      >
+        {copied ? "Скопировано" : "Копировать"}
+      </button>
+    </div>
+  );
 }
 
 const MessageView = memo(function MessageView({
@@ -129,6 +151,7 @@ const MessageView = memo(function MessageView({
     <div className="msg-row msg-row-assistant">
       <div className={full && typing ? "bubble bubble-assistant bubble-full" : "bubble bubble-assistant"}>
         <MarkdownView content={message.content} onRendered={onDrawn} />
+        {!typing && <CopyAnswer text={message.content} />}
       </div>
     </div>
   );
@@ -360,6 +383,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
 
   const isOpen = () => socket.current?.readyState === WebSocket.OPEN;
   const canSend = !state.waiting && state.input.trim() !== "";
+  const stop = () => dispatch({ type: "stop", open: isOpen(), frameId: newId() });
   const retry = () => dispatch({ type: "retry", open: isOpen(), frameId: newId(), messageId: newId() });
   const send = () => {
     if (!canSend) return;
@@ -459,9 +483,15 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
             onChange={(e) => dispatch({ type: "setInput", text: e.target.value })}
             onKeyDown={onKeyDown}
           />
-          <button type="submit" className="btn btn-primary btn-send" aria-label="Отправить" disabled={!canSend}>
-            ➤
-          </button>
+          {state.waiting ? (
+            <button type="button" className="btn btn-secondary btn-send" aria-label="Остановить" onClick={stop}>
+              ■
+            </button>
+          ) : (
+            <button type="submit" className="btn btn-primary btn-send" aria-label="Отправить" disabled={!canSend}>
+              ➤
+            </button>
+          )}
         </form>
       </main>
       {/* The approval question and the toasts live outside this screen,

@@ -1,7 +1,8 @@
 import { memo, useEffect, useLayoutEffect, useRef, type MouseEvent } from "react";
 import { isOpenableUrl, openExternal } from "../links";
 import { frameCoalescer, type Coalescer } from "./coalesce";
-import { MarkdownDrawer } from "./markdown";
+import { copyText } from "../clipboard";
+import { COPY_CODE_CLASS, MarkdownDrawer } from "./markdown";
 
 function anchorOf(event: MouseEvent): HTMLAnchorElement | null {
   const target = event.target as Element | null;
@@ -11,6 +12,17 @@ function anchorOf(event: MouseEvent): HTMLAnchorElement | null {
 // Links inside an answer never navigate the page: allowed addresses go to
 // the outside-link opener, everything else does nothing.
 function onLinkClick(event: MouseEvent) {
+  const target = event.target as Element | null;
+  const copy = target && typeof target.closest === "function" ? target.closest("." + COPY_CODE_CLASS) : null;
+  if (copy) {
+    const code = copy.parentElement?.querySelector("code") ?? copy.parentElement;
+    void copyText(code?.textContent ?? "").then((ok) => {
+      if (!ok) return;
+      copy.classList.add("copied");
+      window.setTimeout(() => copy.classList.remove("copied"), 1500);
+    });
+    return;
+  }
   const anchor = anchorOf(event);
   if (!anchor) return;
   event.preventDefault();

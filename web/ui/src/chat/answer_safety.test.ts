@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { ANSWER_ATTRS, ANSWER_TAGS, MarkdownDrawer } from "./markdown";
+import { ANSWER_ATTRS, ANSWER_TAGS, COPY_CODE_CLASS, MarkdownDrawer } from "./markdown";
 
 // Draws `text` the way the chat screen does (the growing answer drawn in
 // pieces, then whole) and returns the element drawn into.
@@ -13,8 +13,9 @@ function drawAnswer(text: string): HTMLElement {
   return target;
 }
 
+// Every element the answer drew, without the page's own copy buttons.
 function everyElement(root: HTMLElement): Element[] {
-  return Array.from(root.querySelectorAll("*"));
+  return Array.from(root.querySelectorAll("*")).filter((e) => !e.classList.contains(COPY_CODE_CLASS));
 }
 
 const hostile = [
@@ -56,6 +57,14 @@ describe("a hostile answer draws only Markdown's own elements", () => {
     }
     // What the answer wrote stays readable, as text.
     expect(root.textContent).toContain(shows);
+  });
+
+  it("each code block gets one copy button, whose text adds nothing to the block's", () => {
+    const root = drawAnswer("```sh\nls -la\n```\n\nтекст\n\n    отступ");
+    const buttons = root.querySelectorAll(`button.${COPY_CODE_CLASS}`);
+    expect(buttons).toHaveLength(2);
+    for (const b of Array.from(buttons)) expect(b.parentElement?.localName).toBe("pre");
+    expect(root.querySelector("pre")?.textContent).toBe("ls -la\n");
   });
 
   it("a remote image becomes a link to its address, loading nothing", () => {

@@ -424,3 +424,38 @@ describe("retry", () => {
     expect(r.effects.filter((e) => e.kind === "send")).toHaveLength(1);
   });
 });
+
+describe("stop", () => {
+  const streaming = (): ChatState =>
+    run(connected(), [
+      { type: "setInput", text: "расскажи длинно" },
+      { type: "send", open: true, frameId: "f1", messageId: "u1" },
+      frame(0, "typing.start"),
+      frame(0, "message.create", { message_id: "a1", content: "" }),
+      frame(0, "message.update", { message_id: "a1", content: "Начало" }),
+      frame(0, "approval.request", { id: "q1", command: "rm -rf /tmp/x" }),
+    ]).state;
+
+  it("sends the stop frame and drops the open question; the answer so far stays", () => {
+    const r = run(streaming(), [{ type: "stop", open: true, frameId: "x1" }]);
+    expect(r.effects).toEqual([{ kind: "send", frame: { type: "message.stop", id: "x1" } }]);
+    expect(r.state.approval).toBeNull();
+    const after = run(r.state, [
+      frame(0, "message.update", { message_id: "a1", content: "Начало" }),
+      frame(0, "typing.stop"),
+    ]).state;
+    expect(after.messages).toEqual([user("u1", "расскажи длинно"), assistant("a1", "Начало")]);
+    expect(after.waiting).toBe(false);
+    expect(after.retryText).toBe("");
+  });
+
+  it.each([
+    { name: "no answer is running", state: () => connected() },
+    { name: "the socket is closed", state: () => ({ ...streaming(), connected: false }), open: false },
+  ])("does nothing when $name", ({ state, open }) => {
+    const s = state();
+    const r = run(s, [{ type: "stop", open: open ?? true, frameId: "x1" }]);
+    expect(r.effects).toEqual([]);
+    expect(r.state).toBe(s);
+  });
+});

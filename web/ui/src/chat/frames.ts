@@ -68,7 +68,8 @@ export type Effect =
 
 export type OutgoingFrame =
   | { type: "message.send"; id: string; session_id: string; payload: { content: string } }
-  | { type: "approval.response"; payload: { id: string; approved: boolean; always: boolean } };
+  | { type: "approval.response"; payload: { id: string; approved: boolean; always: boolean } }
+  | { type: "message.stop"; id: string };
 
 export type ChatAction =
   | { type: "socketOpen"; epoch: number }
@@ -79,6 +80,8 @@ export type ChatAction =
   // `open`: whether the socket can send now. `frameId` and `messageId` are
   // fresh ids for the frame and the user's message.
   | { type: "send"; open: boolean; frameId: string; messageId: string }
+  // Ends the running answer; what it said so far stays.
+  | { type: "stop"; open: boolean; frameId: string }
   // Sends the failed message again.
   | { type: "retry"; open: boolean; frameId: string; messageId: string }
   | { type: "setAlwaysAllow"; value: boolean }
@@ -280,6 +283,13 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
       const text = state.input.trim();
       if (text === "") return same(state);
       return sendText({ ...state, input: "" }, text, action, state);
+    }
+    case "stop": {
+      if (!state.waiting || !action.open) return same(state);
+      return {
+        state: { ...state, approval: null },
+        effects: [{ kind: "send", frame: { type: "message.stop", id: action.frameId } }],
+      };
     }
     case "retry": {
       if (state.retryText === "" || state.waiting) return same(state);

@@ -217,6 +217,23 @@ export function planDraw(drawn: readonly (readonly string[])[], next: readonly s
   return { keep, groups };
 }
 
+// The class of the copy button the page adds to each code block (an
+// answer's own classes never reach the page, so it cannot fake one).
+export const COPY_CODE_CLASS = "copy-code";
+
+// A copy button in each code block. It has no text of its own (the
+// stylesheet draws it), so the block's text stays the answer's.
+function addCopyButtons(fragment: DocumentFragment): void {
+  for (const pre of Array.from(fragment.querySelectorAll("pre"))) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = COPY_CODE_CLASS;
+    button.setAttribute("aria-label", "Копировать код");
+    button.title = "Копировать код";
+    pre.appendChild(button);
+  }
+}
+
 // Draws a growing answer into `target`, which holds nothing else: each call
 // parses the whole text again, but only the blocks that changed since the
 // last call are turned into HTML, sanitized, inserted and laid out again.
@@ -236,6 +253,7 @@ export class MarkdownDrawer {
     for (const group of this.drawn.splice(plan.keep)) for (const node of group.nodes) node.remove();
     for (const [start, end] of plan.groups) {
       const fragment = sanitize(blocksHtml(blocks.slice(start, end)));
+      addCopyButtons(fragment);
       const nodes = Array.from(fragment.childNodes);
       this.target.appendChild(fragment);
       this.drawn.push({ keys: keys.slice(start, end), nodes });

@@ -7,6 +7,7 @@ import { Alert, Brand, ExternalLink } from "../ui";
 export function LoginScreen({ onSignedIn }: { onSignedIn: (status: AuthStatus) => void }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
+  const [shown, setShown] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   // The state flag reaches the handler one render late; this does not.
@@ -58,7 +59,7 @@ export function LoginScreen({ onSignedIn }: { onSignedIn: (status: AuthStatus) =
             <label className="field">
               <span className="field-label">Пароль</span>
               <input
-                type="password"
+                type={shown ? "text" : "password"}
                 name="password"
                 autoComplete="current-password"
                 placeholder="Ваш пароль"
@@ -67,6 +68,14 @@ export function LoginScreen({ onSignedIn }: { onSignedIn: (status: AuthStatus) =
                 onChange={(e) => setPassword(e.target.value)}
               />
             </label>
+            <button
+              type="button"
+              className="btn btn-ghost btn-reveal"
+              aria-pressed={shown}
+              onClick={() => setShown((value) => !value)}
+            >
+              {shown ? "Скрыть пароль" : "Показать пароль"}
+            </button>
             <Alert text={error} />
             <button type="submit" className="btn btn-primary btn-block" disabled={busy}>
               {busy ? "Входим…" : "Войти"}
