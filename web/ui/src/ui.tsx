@@ -1,5 +1,13 @@
 // Small pieces the screens share.
-import { useId, type InputHTMLAttributes, type MouseEvent, type ReactNode } from "react";
+import {
+  useEffect,
+  useId,
+  useRef,
+  type InputHTMLAttributes,
+  type MouseEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { openExternal } from "./links";
 
 export function Brand({ children }: { children?: ReactNode }) {
@@ -66,5 +74,65 @@ export function Choice({
         ) : null}
       </span>
     </label>
+  );
+}
+
+const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), a[href], textarea, [tabindex]:not([tabindex="-1"])';
+
+// A modal dialog's keyboard rules: focus moves into it when it opens (to
+// `first`, else its first control) and back where it was when it closes,
+// Tab stays inside it, and Esc means `onEscape`.
+export function useDialogFocus(
+  dialog: RefObject<HTMLElement | null>,
+  onEscape: () => void,
+  first?: RefObject<HTMLElement | null>,
+) {
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+  useEffect(() => {
+    const root = dialog.current;
+    if (!root) return;
+    const before = document.activeElement as HTMLElement | null;
+    (first?.current ?? root.querySelector<HTMLElement>(FOCUSABLE))?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        escape.current();
+        return;
+      }
+      if (event.key !== "Tab") return;
+      const items = Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE));
+      if (items.length === 0) return;
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === items.length - 1 ? 0 : at + 1;
+      event.preventDefault();
+      items[next].focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, [dialog, first]);
+}
+
+// The overlay and box of a modal dialog with the keyboard rules above.
+export function DialogFrame({
+  labelledBy,
+  onEscape,
+  children,
+}: {
+  labelledBy: string;
+  onEscape: () => void;
+  children: ReactNode;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onEscape);
+  return (
+    <div className="overlay">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby={labelledBy} ref={box}>
+        {children}
+      </div>
+    </div>
   );
 }

@@ -12,7 +12,7 @@ import { createPortal } from "react-dom";
 import { request } from "../api";
 import { fetchAuthStatus } from "../auth";
 import { copyText } from "../clipboard";
-import { Choice } from "../ui";
+import { Choice, useDialogFocus } from "../ui";
 import { newId } from "../uuid";
 import {
   chatReducer,
@@ -26,10 +26,15 @@ import {
   type SessionItem,
 } from "./frames";
 import { frameCoalescer } from "./coalesce";
+import { dayLabel, filterSessions } from "./sessions";
 import { MarkdownView } from "./MarkdownView";
 import { warmUpMarkdown } from "./markdown";
 
 export const RECONNECT_DELAY_MS = 1500;
+// Below this width the conversation list covers the chat and closes after a
+// pick or a click beside it.
+const NARROW_PX = 768;
+export const TEXT_DELETE_FAILED = "Не удалось удалить диалог";
 export const TOAST_MS = 6000;
 // The backend closes a connection that sends nothing for 10 minutes, even
 // while a long turn runs; a ping every minute keeps it open.
@@ -161,31 +166,56 @@ const SessionList = memo(function SessionList({
   sessions,
   currentId,
   onOpen,
+  onDelete,
 }: {
   sessions: SessionItem[];
   currentId: string;
   onOpen: (id: string) => void;
+  onDelete: (item: SessionItem) => void;
 }) {
+  const [query, setQuery] = useState("");
   if (sessions.length === 0) return <p className="sidebar-empty">Пока нет диалогов</p>;
+  const shown = filterSessions(sessions, query);
   return (
-    <ul className="session-list" aria-label="Диалоги">
-      {sessions.map((s) => {
-        const current = s.id === currentId;
-        return (
-          <li key={s.id}>
-            <button
-              type="button"
-              className={current ? "session session-current" : "session"}
-              aria-current={current ? "true" : undefined}
-              onClick={() => onOpen(s.id)}
-            >
-              <span className="session-title">{s.title}</span>
-              <span className="session-count">{s.message_count + " сообщ."}</span>
-            </button>
-          </li>
-        );
-      })}
-    </ul>
+    <>
+      <input
+        type="search"
+        className="session-filter"
+        placeholder="Найти диалог"
+        aria-label="Найти диалог"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      {shown.length === 0 && <p className="sidebar-empty">Ничего не найдено</p>}
+      <ul className="session-list" aria-label="Диалоги">
+        {shown.map((s) => {
+          const current = s.id === currentId;
+          const day = dayLabel(s.updated_at);
+          return (
+            <li key={s.id} className="session-item">
+              <button
+                type="button"
+                className={current ? "session session-current" : "session"}
+                aria-current={current ? "true" : undefined}
+                onClick={() => onOpen(s.id)}
+              >
+                <span className="session-title">{s.title}</span>
+                <span className="session-count">{(day ? day + " · " : "") + s.message_count + " сообщ."}</span>
+              </button>
+              <button
+                type="button"
+                className="btn btn-ghost btn-icon session-delete"
+                aria-label={"Удалить диалог «" + s.title + "»"}
+                title="Удалить диалог"
+                onClick={() => onDelete(s)}
+              >
+                ×
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </>
   );
 });
 
@@ -200,9 +230,12 @@ function ApprovalDialog({
   onAlways: (value: boolean) => void;
   onAnswer: (approved: boolean) => void;
 }) {
+  const box = useRef<HTMLDivElement>(null);
+  const refuse = useRef<HTMLButtonElement>(null);
+  useDialogFocus(box, () => onAnswer(false), refuse);
   return (
     <div className="overlay">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="approval-title">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="approval-title" ref={box}>
         <h2 className="dialog-title" id="approval-title">
           Агент хочет выполнить действие. Разрешить?
         </h2>
@@ -215,7 +248,7 @@ function ApprovalDialog({
           description="Больше не спрашивать подтверждения. Вернуть вопросы можно в настройках."
         />
         <div className="actions">
-          <button type="button" className="btn btn-secondary" onClick={() => onAnswer(false)}>
+          <button type="button" className="btn btn-secondary" onClick={() => onAnswer(false)} ref={refuse}>
             Запретить
           </button>
           <button type="button" className="btn btn-primary" onClick={() => onAnswer(true)}>
@@ -244,7 +277,10 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   turnFinished.current = onTurnFinished;
   const signedOut = useRef(onSignedOut);
   signedOut.current = onSignedOut;
-  const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= 768);
+  const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= NARROW_PX);
+  const closeIfNarrow = useCallback(() => {
+    if (window.innerWidth < NARROW_PX) setSidebarOpen(false);
+  }, []);
   const scroller = useRef<HTMLDivElement>(null);
   const textarea = useRef<HTMLTextAreaElement>(null);
 
@@ -301,6 +337,8 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   // One socket per conversation and reconnect count; reopened 1.5 s after
   // every close for as long as this screen exists.
   const { sessionId, epoch } = state;
+  const currentSession = useRef(sessionId);
+  currentSession.current = sessionId;
   useEffect(() => {
     let disposed = false;
     let timer: number | undefined;
@@ -363,12 +401,41 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     return () => window.clearTimeout(timer);
   }, [toastSeq, dispatch]);
 
+  // The view follows new text only while the reader is at the bottom; a
+  // reader who scrolled up stays where they are and gets a button down.
+  const following = useRef(true);
+  const lastTop = useRef(0);
+  const [behind, setBehind] = useState(false);
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    if (atBottom) {
+      following.current = true;
+      setBehind(false);
+    } else if (el.scrollTop < lastTop.current - 2) {
+      // Moved up by the reader (growing text never lowers scrollTop).
+      following.current = false;
+    }
+    lastTop.current = el.scrollTop;
+  }, []);
   // Reading scrollHeight forces a layout, so a streaming answer scrolls at
   // most once per animation frame, not once per update.
   const scrollToBottom = useCallback(() => {
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    if (!following.current) {
+      if (el.scrollHeight - el.scrollTop - el.clientHeight >= 40) setBehind(true);
+      return;
+    }
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   }, []);
+  const jumpDown = () => {
+    following.current = true;
+    setBehind(false);
+    scrollToBottom();
+  };
   const [scrollSoon] = useState(() => frameCoalescer<null>(scrollToBottom));
   useEffect(() => () => scrollSoon.cancel(), [scrollSoon]);
   useEffect(() => scrollSoon.push(null), [state.messages, state.typing, scrollSoon]);
@@ -381,14 +448,40 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     el.style.height = Math.min(el.scrollHeight, 200) + "px";
   }, [state.input]);
 
+  // A finished answer is read out to screen readers.
+  let announcement = "";
+  if (!state.waiting) {
+    const last = state.messages[state.messages.length - 1];
+    if (last?.role === "assistant" && !last.id.startsWith("history-")) announcement = last.content;
+  }
+
   const isOpen = () => socket.current?.readyState === WebSocket.OPEN;
   const canSend = !state.waiting && state.input.trim() !== "";
   const stop = () => dispatch({ type: "stop", open: isOpen(), frameId: newId() });
   const retry = () => dispatch({ type: "retry", open: isOpen(), frameId: newId(), messageId: newId() });
   const send = () => {
     if (!canSend) return;
+    following.current = true;
+    setBehind(false);
     dispatch({ type: "send", open: isOpen(), frameId: newId(), messageId: newId() });
   };
+  const newConversation = () => {
+    dispatch({ type: "newConversation", id: newId() });
+    closeIfNarrow();
+    textarea.current?.focus();
+  };
+  const deleteConversation = useCallback(
+    (item: SessionItem) => {
+      if (!window.confirm("Удалить диалог «" + item.title + "»? Вернуть его будет нельзя.")) return;
+      request("/api/sessions/" + encodeURIComponent(item.id), { method: "DELETE" })
+        .then(() => {
+          if (item.id === currentSession.current) dispatch({ type: "newConversation", id: newId() });
+          loadSessions.current();
+        })
+        .catch(() => dispatch({ type: "showToast", text: TEXT_DELETE_FAILED }));
+    },
+    [dispatch],
+  );
   const onSubmit = (event: FormEvent) => {
     event.preventDefault();
     send();
@@ -399,7 +492,13 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
       send();
     }
   };
-  const openConversation = useCallback((id: string) => dispatch({ type: "openConversation", id }), [dispatch]);
+  const openConversation = useCallback(
+    (id: string) => {
+      dispatch({ type: "openConversation", id });
+      closeIfNarrow();
+    },
+    [dispatch, closeIfNarrow],
+  );
 
   return (
     <div className="chat-screen" hidden={hidden}>
@@ -408,7 +507,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
           <button
             type="button"
             className="btn btn-primary btn-block"
-            onClick={() => dispatch({ type: "newConversation", id: newId() })}
+            onClick={newConversation}
           >
             {/* The plus is drawn by the stylesheet over its own (transparent)
                 character, which many system fonts lack. */}
@@ -416,18 +515,29 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
             {" новый диалог"}
           </button>
           <nav className="sidebar-list">
-            <SessionList sessions={state.sessions} currentId={state.sessionId} onOpen={openConversation} />
+            <SessionList
+              sessions={state.sessions}
+              currentId={state.sessionId}
+              onOpen={openConversation}
+              onDelete={deleteConversation}
+            />
           </nav>
           <div className="sidebar-email" title={email}>
             {email}
           </div>
         </aside>
       )}
-      <main className="chat-main">
+      <main
+        className="chat-main"
+        onPointerDown={(event) => {
+          const toggle = (event.target as Element).closest?.(".sidebar-toggle");
+          if (sidebarOpen && !toggle) closeIfNarrow();
+        }}
+      >
         <header className="chat-header">
           <button
             type="button"
-            className="btn btn-ghost btn-icon"
+            className="btn btn-ghost btn-icon sidebar-toggle"
             aria-label={sidebarOpen ? "Скрыть диалоги" : "Показать диалоги"}
             aria-expanded={sidebarOpen}
             onClick={() => setSidebarOpen((open) => !open)}
@@ -443,7 +553,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
             Настройки
           </button>
         </header>
-        <div className="messages" ref={scroller}>
+        <div className="messages" ref={scroller} onScroll={onScroll}>
           <div className="messages-column">
             {state.messages.length === 0 ? (
               <div className="empty-chat">
@@ -473,9 +583,18 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
             )}
           </div>
         </div>
+        {behind && (
+          <button type="button" className="btn btn-secondary jump-down" onClick={jumpDown}>
+            к новым сообщениям
+          </button>
+        )}
+        <div className="sr-only" aria-live="polite">
+          {announcement}
+        </div>
         <form className="composer" onSubmit={onSubmit}>
           <textarea
             ref={textarea}
+            autoFocus
             rows={1}
             placeholder="Напишите сообщение…"
             aria-label="Сообщение"

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { messageOr, request } from "../api";
+import { DialogFrame } from "../ui";
 import { availableText, startUpdatePolling, type UpdateStatus } from "./poll";
 
 // Offers a newer version when the backend found one. Rendered over every
@@ -44,8 +45,7 @@ export function UpdateDialog() {
   };
 
   return (
-    <div className="overlay">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="update-title">
+    <DialogFrame labelledBy="update-title" onEscape={() => !busy && setOpen(false)}>
         <h2 className="dialog-title" id="update-title">
           Вышла новая версия Velmor
         </h2>
@@ -81,7 +81,6 @@ export function UpdateDialog() {
             </div>
           </>
         )}
-      </div>
-    </div>
+    </DialogFrame>
   );
 }
