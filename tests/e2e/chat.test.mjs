@@ -142,7 +142,7 @@ describe("chat screen", LIMIT, () => {
     const n = await send(page, "второй разговор");
     await waitForAnswer(page, "fake reply: второй разговор", n);
     const list = page.getByRole("list", { name: "Диалоги" });
-    await list.getByRole("button").nth(1).waitFor();
+    await list.locator(".session").nth(1).waitFor();
 
     const loaded = page.waitForResponse((r) => /\/api\/sessions\/[^?]+$/.test(r.url()));
     await list.getByRole("button").filter({ hasText: title }).click();

@@ -404,8 +404,14 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   // The view follows new text only while the reader is at the bottom; a
   // reader who scrolled up stays where they are and gets a button down.
   const following = useRef(true);
-  const lastTop = useRef(0);
+  // When the reader last wheeled, touched, dragged or pressed a key in the
+  // conversation: only their scrolling stops the following, never a
+  // change of layout.
+  const readerMoved = useRef(-Infinity);
   const [behind, setBehind] = useState(false);
+  const onReaderInput = useCallback(() => {
+    readerMoved.current = performance.now();
+  }, []);
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
@@ -413,11 +419,9 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     if (atBottom) {
       following.current = true;
       setBehind(false);
-    } else if (el.scrollTop < lastTop.current - 2) {
-      // Moved up by the reader (growing text never lowers scrollTop).
+    } else if (performance.now() - readerMoved.current < 1000) {
       following.current = false;
     }
-    lastTop.current = el.scrollTop;
   }, []);
   // Reading scrollHeight forces a layout, so a streaming answer scrolls at
   // most once per animation frame, not once per update.
@@ -429,7 +433,6 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
       return;
     }
     el.scrollTop = el.scrollHeight;
-    lastTop.current = el.scrollTop;
   }, []);
   const jumpDown = () => {
     following.current = true;
@@ -553,7 +556,15 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
             Настройки
           </button>
         </header>
-        <div className="messages" ref={scroller} onScroll={onScroll}>
+        <div
+          className="messages"
+          ref={scroller}
+          onScroll={onScroll}
+          onWheel={onReaderInput}
+          onTouchMove={onReaderInput}
+          onPointerDown={onReaderInput}
+          onKeyDown={onReaderInput}
+        >
           <div className="messages-column">
             {state.messages.length === 0 ? (
               <div className="empty-chat">
