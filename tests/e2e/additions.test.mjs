@@ -1,0 +1,138 @@
+// What a person expects of the chat in Chromium against the real program
+// and the fake model: stopping an answer, the view that follows only a
+// reader at the bottom, copying, deleting and finding conversations, the
+// keyboard.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { api, finishFirstRun, lastAnswer, send, signIn, startGroup, waitForAnswer } from "./harness.mjs";
+
+const LIMIT = { timeout: 180_000 };
+const TYPING = '.chat-screen [aria-label="Помощник печатает"]';
+
+describe("additions", LIMIT, () => {
+  let group;
+  let page;
+  const dialogs = [];
+
+  before(async () => {
+    group = await startGroup("additions");
+    page = group.page;
+    await group.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: group.url });
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void d.accept();
+    });
+    await page.goto(group.url);
+    await signIn(page);
+    await finishFirstRun(page, { commands: true });
+  });
+  after(async () => {
+    await group?.stop();
+  });
+
+  test("the message box has focus once the chat opens", LIMIT, async () => {
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Сообщение");
+  });
+
+  test("Stop ends the answer at once; what it said stays, also in the stored conversation", LIMIT, async () => {
+    const long = "слово ".repeat(6000).trim();
+    const n = await send(page, long);
+    await page.waitForFunction(
+      (before) => document.querySelectorAll(".chat-screen .bubble-assistant .markdown").length > before,
+      n,
+    );
+    await page.getByRole("button", { name: "Остановить" }).click();
+    await page.waitForFunction((sel) => document.querySelector(sel) === null, TYPING);
+    await page.getByRole("button", { name: "Отправить" }).waitFor();
+    const shown = (await lastAnswer(page).textContent()).trim();
+    assert.ok(shown.startsWith("fake reply: слово"), shown.slice(0, 40));
+    assert.ok(shown.length < ("fake reply: " + long).length, "the answer was cut short");
+    assert.equal(await page.locator(".toast").count(), 0);
+    // The conversation keeps the part that was shown.
+    const newest = (await api(page, "GET", "/api/sessions?limit=1")).json[0];
+    const stored = (await api(page, "GET", "/api/sessions/" + newest.id)).json;
+    const last = stored.messages.at(-1);
+    assert.equal(last.role, "assistant");
+    assert.equal(last.content.replace(/\s+/g, " ").trim(), shown.replace(/\s+/g, " "));
+    // The next message runs as usual.
+    const m = await send(page, "после остановки");
+    await waitForAnswer(page, "fake reply: после остановки", m);
+  });
+
+  test("a reader who scrolled up stays there and gets a button down", LIMIT, async () => {
+    const long = Array.from({ length: 300 }, (_, i) => "строка " + i + " " + "слово ".repeat(10).trim()).join("\n\n");
+    const n = await send(page, long);
+    await page.waitForFunction(
+      (before) => document.querySelectorAll(".chat-screen .bubble-assistant .markdown").length > before,
+      n,
+    );
+    const messages = page.locator(".chat-screen .messages");
+    await messages.hover();
+    await page.mouse.wheel(0, -600);
+    await page.waitForTimeout(200);
+    const top = await messages.evaluate((el) => el.scrollTop);
+    // More text arrives below the reader.
+    await page.getByRole("button", { name: "к новым сообщениям" }).waitFor();
+    await page.waitForFunction((sel) => document.querySelector(sel) === null, TYPING, { timeout: 60_000 });
+    // The view stayed where the reader put it.
+    const after = await messages.evaluate((el) => ({ top: el.scrollTop, below: el.scrollHeight - el.clientHeight - el.scrollTop }));
+    assert.ok(Math.abs(after.top - top) <= 1, `${after.top} vs ${top}`);
+    assert.ok(after.below > 100);
+    await page.getByRole("button", { name: "к новым сообщениям" }).click();
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".chat-screen .messages");
+      return el.scrollHeight - el.clientHeight - el.scrollTop <= 1;
+    });
+    assert.equal(await page.getByRole("button", { name: "к новым сообщениям" }).count(), 0);
+  });
+
+  test("copy buttons put an answer and a code block on the clipboard", LIMIT, async () => {
+    const n = await send(page, "Код:\n\n```sh\nls -la /tmp\n```");
+    await waitForAnswer(page, "fake reply: Код: ls -la /tmp", n);
+    await lastAnswer(page).getByRole("button", { name: "Копировать код" }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "ls -la /tmp\n");
+    await page.locator(".chat-screen .bubble-assistant").last().getByRole("button", { name: "Копировать", exact: true }).click();
+    assert.equal(
+      await page.evaluate(() => navigator.clipboard.readText()),
+      "fake reply: Код:\n\n```sh\nls -la /tmp\n```",
+    );
+  });
+
+  test("Esc refuses an approval question", LIMIT, async () => {
+    const n = await send(page, "/exec echo готово");
+    const dialog = page.getByRole("dialog", { name: "Агент хочет выполнить действие. Разрешить?" });
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Запретить");
+    // Tab stays inside the dialog.
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
+    assert.equal(await dialog.evaluate((d) => d.contains(document.activeElement)), true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await waitForAnswer(page, "Результат: Пользователь не разрешил выполнение действия.", n);
+  });
+
+  test("the list shows dates, finds by title and deletes after a confirmation", LIMIT, async () => {
+    await page.getByRole("button", { name: /новый диалог/ }).click();
+    const n = await send(page, "Путешествие на Байкал");
+    await waitForAnswer(page, "fake reply: Путешествие на Байкал", n);
+    const list = page.getByRole("list", { name: "Диалоги" });
+    const entry = list.locator(".session").filter({ hasText: "Путешествие на Байкал" });
+    await entry.waitFor();
+    assert.match(await entry.locator(".session-count").textContent(), /^сегодня · \d+ сообщ\.$/);
+    const total = await list.locator(".session").count();
+    assert.ok(total >= 2);
+
+    await page.getByRole("searchbox", { name: "Найти диалог" }).fill("байкал");
+    await page.waitForFunction(() => document.querySelectorAll(".session-list .session").length === 1);
+    await page.getByRole("searchbox", { name: "Найти диалог" }).fill("");
+    await page.waitForFunction((t) => document.querySelectorAll(".session-list .session").length === t, total);
+
+    await list.getByRole("button", { name: "Удалить диалог «Путешествие на Байкал»" }).click();
+    await entry.waitFor({ state: "detached" });
+    assert.equal(dialogs.at(-1), "Удалить диалог «Путешествие на Байкал»? Вернуть его будет нельзя.");
+    const left = (await api(page, "GET", "/api/sessions?limit=50")).json;
+    assert.equal(left.filter((s) => s.title === "Путешествие на Байкал").length, 0);
+    // The deleted one was open: the screen starts a new conversation.
+    await page.getByRole("heading", { name: "Чем помочь?" }).waitFor();
+  });
+});
