@@ -2,7 +2,7 @@
 // port with the same data folder.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { finishFirstRun, recordFrames, send, signIn, startGroup, waitForAnswer } from "./harness.mjs";
+import { finishFirstRun, lastAnswer, recordFrames, send, signIn, startGroup, waitForAnswer } from "./harness.mjs";
 
 const LIMIT = { timeout: 180_000 };
 
@@ -47,5 +47,27 @@ describe("reconnect", LIMIT, () => {
     const m = await send(page, "после перезапуска");
     await waitForAnswer(page, "fake reply: после перезапуска", m);
     assert.deepEqual(await page.locator(".bubble-user").allTextContents(), ["до перезапуска", "после перезапуска"]);
+  });
+
+  test("an answer cut off by the backend going away keeps its text and can be asked again", LIMIT, async () => {
+    const long = "слово ".repeat(6000).trim();
+    const n = await send(page, long);
+    await page.waitForFunction(
+      (before) => document.querySelectorAll(".chat-screen .bubble-assistant .markdown").length > before,
+      n,
+    );
+    await group.stopVelmor();
+    const retry = page.getByRole("button", { name: "Повторить" });
+    await retry.waitFor();
+    const cut = (await lastAnswer(page).textContent()).trim();
+    assert.ok(cut.startsWith("fake reply: слово"));
+
+    await group.startVelmor();
+    await page.getByText("на связи").waitFor({ timeout: 30_000 });
+    const m = await page.locator(".chat-screen .bubble-assistant .markdown").count();
+    await retry.click();
+    await waitForAnswer(page, "fake reply: " + long, m, 120_000);
+    assert.equal(await page.getByRole("button", { name: "Повторить" }).count(), 0);
+    assert.equal(await page.locator(".bubble-user").filter({ hasText: "слово слово" }).count(), 2);
   });
 });
