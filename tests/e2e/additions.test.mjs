@@ -135,4 +135,35 @@ describe("additions", LIMIT, () => {
     // The deleted one was open: the screen starts a new conversation.
     await page.getByRole("heading", { name: "Чем помочь?" }).waitFor();
   });
+
+  test("in a narrow window the list closes after a pick and after a click beside it", LIMIT, async () => {
+    await page.setViewportSize({ width: 600, height: 800 });
+    try {
+      const toggle = page.getByRole("button", { name: "Показать диалоги" });
+      const list = page.getByRole("list", { name: "Диалоги" });
+      if ((await list.count()) > 0) await page.getByRole("button", { name: "Скрыть диалоги" }).click();
+      await toggle.click();
+      await list.locator(".session").first().click();
+      await list.waitFor({ state: "detached" });
+      await toggle.click();
+      await list.waitFor();
+      await page.locator(".chat-screen .messages").click({ position: { x: 550, y: 50 }, force: true });
+      await list.waitFor({ state: "detached" });
+    } finally {
+      await page.setViewportSize({ width: 1200, height: 800 });
+    }
+  });
+
+  test("the sign-in screen can show the password as typed", LIMIT, async () => {
+    await api(page, "POST", "/api/auth/logout");
+    await page.reload();
+    const password = page.getByLabel("Пароль", { exact: true });
+    await password.fill("секрет");
+    assert.equal(await password.getAttribute("type"), "password");
+    await page.getByRole("button", { name: "Показать пароль" }).click();
+    assert.equal(await password.getAttribute("type"), "text");
+    assert.equal(await page.getByRole("button", { name: "Скрыть пароль" }).getAttribute("aria-pressed"), "true");
+    await page.getByRole("button", { name: "Скрыть пароль" }).click();
+    assert.equal(await password.getAttribute("type"), "password");
+  });
 });
