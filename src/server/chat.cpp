@@ -293,6 +293,12 @@ class chatConn {
       send(frame("typing.stop", "", false));
       return;
     }
+    if (!result && ctx_.Done()) {
+      // The connection itself is going away (closed, or the program stops):
+      // no closing frames, so the page sees the turn end with the socket and
+      // says the answer was cut off, instead of racing the close.
+      return;
+    }
     if (!result) {
       send(frame("typing.stop", "", false));
       log::ErrorCF("chat", "turn failed", {{"error", result.error()}});
