@@ -11,8 +11,6 @@ namespace velmor::core {
 
 namespace {
 
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 struct Split {
   std::time_t secs;
@@ -20,18 +18,29 @@ struct Split {
 };
 
 Split SplitTime(WallTime t) {
-  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto secs = std::chrono::floor<seconds>(ns);
-  return {static_cast<std::time_t>(secs.count()), (ns - secs).count()};
+  return {static_cast<std::time_t>(t.UnixSeconds()), t.Nanos()};
 }
 
-// Broken-down time and its offset east of UTC in seconds.
+// Broken-down time, with its offset east of UTC in seconds in tm_gmtoff.
+// A local offset with seconds (the local mean time of zones before they
+// took standard time, such as +02:30:17) cannot be written in RFC 3339:
+// it is cut to whole minutes and the clock fields follow it, so the text
+// still names the same instant.
 std::tm BrokenDown(std::time_t secs, bool utc) {
   std::tm tm{};
   if (utc) {
     gmtime_r(&secs, &tm);
-  } else {
-    localtime_r(&secs, &tm);
+    return tm;
+  }
+  localtime_r(&secs, &tm);
+  if (const long off = tm.tm_gmtoff; off % 60 != 0) {
+    const long whole = off / 60 * 60;
+    const std::time_t shifted = secs + whole;
+    std::tm fixed{};
+    gmtime_r(&shifted, &fixed);
+    fixed.tm_gmtoff = whole;
+    fixed.tm_isdst = tm.tm_isdst;
+    return fixed;
   }
   return tm;
 }
@@ -175,12 +184,7 @@ Result<WallTime> ParseRFC3339(std::string_view text) {
   const int64_t days =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  // The clock counts nanoseconds in 64 bits: about the years 1677 to 2262.
-  constexpr int64_t kLimit =
-      std::chrono::duration_cast<seconds>(WallTime::duration::max()).count() - 1;
-  if (secs > kLimit || secs < -kLimit) return range("year");
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(
-      seconds(secs) + nanoseconds(nanos)));
+  return WallTime::FromUnix(secs, nanos);
 }
 
 std::string LocalDate(WallTime t) {

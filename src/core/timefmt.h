@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,52 @@
 
 namespace velmor::core {
 
-using WallTime = std::chrono::system_clock::time_point;
+// An instant of wall-clock time: whole seconds since 1970-01-01T00:00:00Z
+// and the nanoseconds within that second. It holds every time of the years
+// 0001 to 9999 to the nanosecond, where the system clock's 64-bit
+// nanosecond count ends at about 1678 and 2262; a time point of the system
+// clock converts to it without loss.
+class WallTime {
+ public:
+  using duration = std::chrono::nanoseconds;
+
+  // 1970-01-01T00:00:00Z.
+  constexpr WallTime() = default;
+  constexpr WallTime(std::chrono::system_clock::time_point t)  // NOLINT: implicit on purpose
+      : WallTime(std::chrono::duration_cast<duration>(t.time_since_epoch())) {}
+  // The instant `since_epoch` after 1970-01-01T00:00:00Z (before it when negative).
+  constexpr explicit WallTime(duration since_epoch) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    secs_ = secs.count();
+    nanos_ = static_cast<std::int32_t>((since_epoch - secs).count());
+  }
+  // nanos may be any value; it is carried into the seconds.
+  static constexpr WallTime FromUnix(std::int64_t seconds, std::int64_t nanos) {
+    WallTime t;
+    t.secs_ = seconds + nanos / 1'000'000'000;
+    nanos %= 1'000'000'000;
+    if (nanos < 0) {
+      nanos += 1'000'000'000;
+      --t.secs_;
+    }
+    t.nanos_ = static_cast<std::int32_t>(nanos);
+    return t;
+  }
+
+  constexpr std::int64_t UnixSeconds() const { return secs_; }
+  constexpr std::int32_t Nanos() const { return nanos_; }  // 0 .. 999999999
+
+  friend constexpr WallTime operator+(WallTime t, duration d) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(d);
+    return FromUnix(t.secs_ + secs.count(), t.nanos_ + (d - secs).count());
+  }
+  friend constexpr bool operator==(const WallTime&, const WallTime&) = default;
+  friend constexpr std::strong_ordering operator<=>(const WallTime&, const WallTime&) = default;
+
+ private:
+  std::int64_t secs_ = 0;
+  std::int32_t nanos_ = 0;
+};
 
 // "2006-01-02T15:04:05.999999999Z07:00": up to nine fractional digits with
 // trailing zeros dropped (no dot for a whole second). With utc the time is
@@ -22,8 +69,8 @@ std::string FormatRFC3339Nano(WallTime t, bool utc);
 std::string FormatRFC3339(WallTime t, bool utc);
 
 // Reads "YYYY-MM-DDThh:mm:ss[.f{1,9}](Z|±hh:mm)" ('T' and 'Z' in either
-// case). Fields are range-checked (day against the month, leap years
-// included). The error names the input as %q.
+// case), any year 0000 to 9999. Fields are range-checked (day against the
+// month, leap years included). The error names the input as %q.
 Result<WallTime> ParseRFC3339(std::string_view text);
 
 // Local date "2006-01-02".

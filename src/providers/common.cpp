@@ -247,21 +247,49 @@ core::Error ToError(const HTTPError& err) { return Error::Wrap(err.Error(), ErrH
 
 // ---- Replies -------------------------------------------------------------------------
 
-bool LooksLikeHTML(std::string_view body, std::string_view contentType) {
+namespace {
+
+constexpr std::string_view kHTMLStarts[] = {"<!doctype html", "<html", "<head", "<body"};
+
+bool htmlContentType(std::string_view contentType) {
   std::string ct = Lower(core::TrimSpace(contentType));
-  if (ct.find("text/html") != std::string::npos ||
-      ct.find("application/xhtml+xml") != std::string::npos) {
-    return true;
-  }
+  return ct.find("text/html") != std::string::npos ||
+         ct.find("application/xhtml+xml") != std::string::npos;
+}
+
+// Where the body's first non-blank byte is; its size when it is all blank.
+size_t skipBlanks(std::string_view body) {
   size_t i = 0;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' ||
                              body[i] == '\v' || body[i] == '\f' || body[i] == '\r')) {
     ++i;
   }
+  return i;
+}
+
+}  // namespace
+
+bool LooksLikeHTML(std::string_view body, std::string_view contentType) {
+  if (htmlContentType(contentType)) return true;
+  size_t i = skipBlanks(body);
   if (i == body.size()) return false;
   std::string head = Lower(body.substr(i, 128));
-  for (std::string_view prefix : {"<!doctype html", "<html", "<head", "<body"}) {
+  for (std::string_view prefix : kHTMLStarts) {
     if (head.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentType) {
+  const bool complete = head.size() >= kInspectBytes;
+  head = head.substr(0, kInspectBytes);
+  if (LooksLikeHTML(head, contentType)) return true;
+  if (complete) return false;
+  const size_t i = skipBlanks(head);
+  if (i == head.size()) return std::nullopt;
+  const std::string start = Lower(head.substr(i));
+  for (std::string_view prefix : kHTMLStarts) {
+    if (prefix.starts_with(start)) return std::nullopt;
   }
   return false;
 }

@@ -124,6 +124,11 @@ core::Error HandleErrorResponse(const HTTPReply& reply, std::string_view apiBase
 // ignored) with "<!doctype html", "<html", "<head" or "<body".
 bool LooksLikeHTML(std::string_view body, std::string_view contentType);
 
+// LooksLikeHTML for the first bytes of a body still arriving: true or
+// false once they decide, nullopt while more bytes could change the
+// answer. The first kInspectBytes bytes always decide.
+std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentType);
+
 // body trimmed of white space: "<empty>" when nothing is left, the text
 // itself when it fits in limit bytes, else its first limit bytes + "...".
 std::string ResponsePreview(std::string_view body, std::size_t limit);

@@ -383,9 +383,9 @@ struct Provider::Sent {
   HTTPReply reply;
 };
 
-Result<Provider::Sent> Provider::send(const core::Context& ctx, const net::Client& client,
-                                      const std::string& body, bool streamed,
-                                      const std::function<bool(std::string_view)>& onBody) const {
+Result<Provider::Sent> Provider::send(
+    const core::Context& ctx, const net::Client& client, const std::string& body, bool streamed,
+    const std::function<bool(const HTTPReply& head, std::string_view)>& onBody) const {
   net::Request req;
   req.method = "POST";
   req.url = apiBase_ + "/chat/completions";
@@ -405,7 +405,7 @@ Result<Provider::Sent> Provider::send(const core::Context& ctx, const net::Clien
     return true;
   };
   auto onChunk = [&](std::string_view piece) {
-    if (reply.StatusCode == 200) return onBody(piece);
+    if (reply.StatusCode == 200) return onBody(reply, piece);
     // Error bodies: the first bytes are enough for the preview.
     size_t room = kErrorBodyLimit - reply.Body.size();
     reply.Body.append(piece.substr(0, room));
@@ -426,7 +426,7 @@ Result<LLMResponse> Provider::Chat(const core::Context& ctx, const std::vector<M
   if (apiBase_.empty()) return Fail("API base not configured");
   std::string body = core::json::Dump(buildRequestBody(messages, tools, model, options));
   std::string plain;
-  auto sent = send(ctx, httpClient_, body, false, [&](std::string_view piece) {
+  auto sent = send(ctx, httpClient_, body, false, [&](const HTTPReply&, std::string_view piece) {
     plain.append(piece);
     return true;
   });
@@ -453,12 +453,40 @@ Result<LLMResponse> Provider::ChatStreamEvents(const core::Context& ctx,
   if (apiBase_.empty()) return Fail("API base not configured");
   std::string body = core::json::Dump(buildStreamRequestBody(messages, tools, model, options));
   StreamDecoder decoder(ctx, &handler);
+  // The first bytes are held back until they tell whether the answer is an
+  // HTML page (a wrong base URL, a proxy's page) rather than a stream.
+  std::string head;
+  std::optional<bool> html;
   auto sent = send(ctx, streamClient_, body, true,
-                   [&](std::string_view piece) { return decoder.Feed(piece); });
+                   [&](const HTTPReply& r, std::string_view piece) {
+                     if (html) return decoder.Feed(piece);
+                     head.append(piece);
+                     html = HTMLVerdict(head, r.ContentType);
+                     if (!html) return true;
+                     if (*html) return false;
+                     return decoder.Feed(head);
+                   });
   if (!sent) return Fail(sent.error());
   HTTPReply& reply = sent->reply;
   if (reply.StatusCode != 200) {
     Error err = HandleErrorResponse(reply, apiBase_);
+    log::ErrorCF(kComponent, "chat stream request failed",
+                 {{"api_base", apiBase_},
+                  {"model", normalizeModel(model, apiBase_)},
+                  {"status", reply.StatusCode},
+                  {"error", err.Message()}});
+    return Fail(err);
+  }
+  if (!html) {
+    // The body ended (or broke off) before its first bytes decided.
+    html = LooksLikeHTML(head, reply.ContentType);
+    if (!*html) decoder.Feed(head);
+  }
+  if (*html) {
+    // The same error as a plain request gets for the page.
+    const std::string_view first = std::string_view(head).substr(0, kInspectBytes);
+    Error err = ToError(HTTPError{reply.StatusCode, ResponsePreview(first, kBodyPreviewLimit),
+                                  reply.ContentType, apiBase_, true});
     log::ErrorCF(kComponent, "chat stream request failed",
                  {{"api_base", apiBase_},
                   {"model", normalizeModel(model, apiBase_)},

@@ -41,6 +41,8 @@
 
 namespace velmor::providers {
 
+struct HTTPReply;  // common.h
+
 // One value of the per-call options map. Meaningful keys: "max_tokens"
 // (integer, or floating point truncated toward zero), "temperature"
 // (integer or floating point), "prompt_cache_key" (text), "native_search"
@@ -131,12 +133,14 @@ class Provider {
 
   void applyThinkingControl(nlohmann::ordered_json& body, std::string_view model,
                             const ChatOptions& options) const;
-  // Sends body; reads a 200 reply with onBody (false from it stops the
-  // transfer) and keeps at most 256 bytes of any other.
+  // Sends body; reads a 200 reply with onBody, which also sees the reply's
+  // status and type (false from it stops the transfer), and keeps at most
+  // 256 bytes of any other.
   struct Sent;
-  core::Result<Sent> send(const core::Context& ctx, const net::Client& client,
-                          const std::string& body, bool streamed,
-                          const std::function<bool(std::string_view)>& onBody) const;
+  core::Result<Sent> send(
+      const core::Context& ctx, const net::Client& client, const std::string& body,
+      bool streamed,
+      const std::function<bool(const HTTPReply& head, std::string_view)>& onBody) const;
 
   std::string apiKey_;
   std::string apiBase_;

@@ -233,10 +233,41 @@ bool FastDecode(const nlohmann::json& v, WireStreamEvent& ev) {
 
 }  // namespace
 
+namespace {
+
+// The error an endpoint sends inside the stream in place of the next
+// event: {"error": {"message": ..., "code": ...}} or {"error": "text"}.
+Error streamErrorEvent(const nlohmann::json& error) {
+  std::string message;
+  std::string code;
+  if (error.is_string()) {
+    message = error.get<std::string>();
+  } else if (error.is_object()) {
+    if (auto m = error.find("message"); m != error.end() && m->is_string()) {
+      message = m->get<std::string>();
+    }
+    if (auto c = error.find("code"); c != error.end() && !c->is_null()) {
+      code = c->is_string() ? c->get<std::string>() : core::json::Dump(*c);
+    }
+  }
+  if (message.empty()) message = core::json::Dump(error);
+  std::string text = "API stream error: " + message;
+  if (!code.empty()) text += " (code " + code + ")";
+  return Error::New(text);
+}
+
+}  // namespace
+
 core::Status StreamDecoder::DecodeEvent(std::string_view data) {
   WireStreamEvent ev;
   auto parsed = core::json::Parse(data);
   if (!parsed) return std::unexpected(Error::Prefix("failed to decode stream event: ", parsed.error()));
+  if (parsed->is_object()) {
+    if (auto it = parsed->find("error"); it != parsed->end() && !it->is_null()) {
+      return std::unexpected(streamErrorEvent(*it));
+    }
+  }
+  sawEvent_ = true;
   if (!FastDecode(*parsed, ev)) {
     ev = WireStreamEvent{};
     if (auto st = EventRecord().DecodeValue(*parsed, ev, core::json::Mode::kLenient); !st) {
@@ -346,6 +377,7 @@ core::Result<LLMResponse> StreamDecoder::Finish() {
     if (!done_) Dispatch();
     if (error_) return std::unexpected(*error_);
   }
+  if (!sawEvent_) return std::unexpected(ErrNoStreamEvent);
   return Build();
 }
 

@@ -14,6 +14,12 @@
 // the stream. A line longer than 10 MiB fails the stream. The context is
 // tested before each line; the handler is called on the feeding thread with
 // the whole text accumulated so far.
+//
+// A stream is an answer only when it holds at least one event: one that
+// ends without any (an HTML page, a plain JSON reply) fails with
+// ErrNoStreamEvent. An error the endpoint sends as an event
+// ({"error": {"message": ...}}) fails the stream with
+// "API stream error: <message>" and " (code <code>)" when it has one.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +41,10 @@ using StreamChunkHandler = std::function<void(const StreamChunk&)>;
 // place; only a line split across pieces is copied, into a buffer that
 // grows up to this size.
 inline constexpr std::size_t kStreamMaxLineBytes = 10u << 20;
+
+// A 200 answer to a streamed request that ended without any event.
+inline const core::Error ErrNoStreamEvent =
+    core::Error::New("API stream ended without any event");
 
 class StreamDecoder {
  public:
@@ -75,6 +85,7 @@ class StreamDecoder {
   std::string partial_;  // an unfinished line carried between Feed calls
   std::string data_;     // data of the pending event
   bool done_ = false;
+  bool sawEvent_ = false;  // an event (other than the end marker) was decoded
   std::optional<core::Error> error_;
 
   std::string content_;

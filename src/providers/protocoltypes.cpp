@@ -196,6 +196,11 @@ SharedJSON MakeSharedJSON(nlohmann::json value) {
 
 // ---- Record times ---------------------------------------------------------
 
+namespace {
+// 0001-01-01T00:00:00Z.
+constexpr core::WallTime kZeroInstant = core::WallTime::FromUnix(-62135596800, 0);
+}  // namespace
+
 std::string FormatRecordTime(core::WallTime t) { return core::FormatRFC3339Nano(t, false); }
 
 core::Result<std::optional<core::WallTime>> ParseRecordTime(std::string_view text) {
@@ -204,6 +209,8 @@ core::Result<std::optional<core::WallTime>> ParseRecordTime(std::string_view tex
   }
   auto t = core::ParseRFC3339(text);
   if (!t) return std::unexpected(t.error());
+  // The zero time in another spelling ("0001-01-01T00:00:00.000Z").
+  if (*t == kZeroInstant) return std::optional<core::WallTime>();
   return std::optional<core::WallTime>(*t);
 }
 

@@ -196,9 +196,8 @@ std::string ToolDefinitionsToJSON(const std::vector<ToolDefinition>& tools);
 // Record times: RFC 3339 with up to nine fractional digits (trailing zeros
 // dropped) and the local zone offset, e.g. "2025-03-01T13:15:02.417+03:00".
 std::string FormatRecordTime(core::WallTime t);
-// Reads a record time. The zero time of the stored format
-// ("0001-01-01T00:00:00Z", also written with "+00:00") reads as nullopt;
-// other times outside the clock's range (about 1678-2262) fail.
+// Reads a record time of any year 0001-9999. The zero time
+// (0001-01-01T00:00:00Z, however written) reads as nullopt.
 core::Result<std::optional<core::WallTime>> ParseRecordTime(std::string_view text);
 // The zero time as written for a time that was never set.
 inline constexpr std::string_view kZeroRecordTime = "0001-01-01T00:00:00Z";

@@ -121,9 +121,10 @@ bool checkUpgrade(const Request& r, Response& w) {
 // The state of one chat connection.
 class chatConn {
  public:
-  chatConn(std::string sessionID, std::string sessionKey, core::Context ctx,
+  chatConn(std::string sessionID, std::string email, std::string sessionKey, core::Context ctx,
            WsConn* ws, const Deps& deps)
       : sessionID_(std::move(sessionID)),
+        email_(std::move(email)),
         sessionKey_(std::move(sessionKey)),
         ctx_(std::move(ctx)),
         ws_(ws),
@@ -232,10 +233,14 @@ class chatConn {
     }
 
     const config::Config cfg = deps_.cfg ? deps_.cfg->Get() : config::Config{};
+    // The turn belongs to the account the connection was opened under: after
+    // signing out and in as someone else, the old connection may not write
+    // into the former account's conversations.
     bool signedIn = false;
     if (deps_.creds) {
       auto record = deps_.creds->Load();
-      signedIn = record && *record && !core::TrimSpace((*record)->email).empty();
+      signedIn = record && *record && !core::TrimSpace((*record)->email).empty() &&
+                 (*record)->email == email_;
     }
     if (!signedIn || core::TrimSpace(cfg.LLM.APIKey).empty()) {
       sendError(kAuth, m.ID);
@@ -311,6 +316,7 @@ class chatConn {
   }
 
   const std::string sessionID_;
+  const std::string email_;  // the sign-in the connection was opened under
   const std::string sessionKey_;
   const core::Context ctx_;
   // Owned by the request handler, which outlives the worker; the reader
@@ -357,7 +363,8 @@ void Server::handleChatWS(Request& r, Response& w) {
 
   // Fixed for the life of the connection, from the sign-in the gate saw.
   const std::optional<credentials::Data> account = Account(r);
-  const std::string sessionKey = "u:" + (account ? account->email : std::string()) + ":" + sessionID;
+  const std::string email = account ? account->email : std::string();
+  const std::string sessionKey = "u:" + email + ":" + sessionID;
 
   auto [ctx, cancel] = core::WithCancel(r.ctx);
   WsOptions opts;
@@ -374,7 +381,7 @@ void Server::handleChatWS(Request& r, Response& w) {
 
   const std::shared_ptr<WsConn> socket = *ws;
   const core::CancelFunc cancelConn = cancel;
-  auto conn = std::make_shared<chatConn>(sessionID, sessionKey, ctx, socket.get(), deps_);
+  auto conn = std::make_shared<chatConn>(sessionID, email, sessionKey, ctx, socket.get(), deps_);
   // The server closing, or the reader ending, closes the socket.
   auto closeOnDone = ctx.OnDone([socket] { socket->Close(); });
   socket->Start([conn](std::string message,

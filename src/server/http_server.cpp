@@ -55,6 +55,7 @@ struct Conn {
   // Touched on the strand only.
   bool hijacked = false;
   bool closed = false;
+  bool watching = false;  // a wait for the client closing is pending
 };
 
 using IoResult = std::pair<error_code, std::size_t>;
@@ -102,6 +103,32 @@ constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Fills the request's path and query from its target. A target that starts
+// with "/" is a path (origin form) and never names a host: "//x/y" is the
+// path "//x/y". Other targets (absolute form, "*") are read as URLs.
+bool parseTarget(Request& req) {
+  std::string_view target = req.target;
+  if (!target.starts_with('/')) {
+    auto u = core::ParseURL(target);
+    if (!u) return false;
+    req.path = u->path;
+    req.raw_path = u->EscapedPath();
+    req.raw_query = u->raw_query;
+    return true;
+  }
+  for (unsigned char ch : target) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  const size_t q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  auto path = core::PathUnescape(raw);
+  if (!path) return false;
+  req.path = std::move(*path);
+  req.raw_path = std::string(raw);
+  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
 
 }  // namespace
 
@@ -190,6 +217,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void start(tcp::socket sock) {
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
+    // Synchronous calls on the socket must never wait: the only one before
+    // a take-over is the look for a closed connection (watchClose).
+    sock.non_blocking(true, ec);
     std::uint16_t local_port = sock.local_endpoint(ec).port();
     std::string remote;
     if (auto ep = sock.remote_endpoint(ec); !ec) {
@@ -270,11 +300,45 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // On the strand, while a handler runs: the client closing the connection
+  // (the page going away) cancels the request's context, so the work done
+  // for it stops. Looks first, since the end may have arrived already,
+  // then waits for the socket to become readable. A readable socket with
+  // data is the client's next request and is left alone.
+  static void watchClose(const std::shared_ptr<Conn>& c, const core::CancelFunc& cancel) {
+    if (c->closed || c->hijacked) return;
+    char byte;
+    error_code ec;
+    std::size_t n = c->stream.socket().receive(net::buffer(&byte, 1),
+                                               tcp::socket::message_peek, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      c->watching = true;
+      c->stream.socket().async_wait(tcp::socket::wait_read, [c, cancel](error_code e) {
+        if (!c->watching) return;  // stopped meanwhile
+        c->watching = false;
+        if (e) return;  // the socket was closed or cancelled here
+        watchClose(c, cancel);
+      });
+      return;
+    }
+    if (!ec && n > 0) return;
+    cancel();  // the end of the stream, or a reset
+  }
+
+  // On the strand: ends the wait of watchClose before the connection is
+  // written to or taken over.
+  static void stopWatch(Conn& c) {
+    if (!c.watching) return;
+    c.watching = false;
+    error_code ec;
+    c.stream.socket().cancel(ec);
+  }
+
   // The edge of a connection thread: nothing escapes it.
   void connectionMain(std::shared_ptr<Conn> c, std::uint16_t local_port, std::string remote) {
     auto [ctx, cancel] = core::WithCancel(root);
     try {
-      serveConn(*c, ctx, local_port, remote);
+      serveConn(c, ctx, local_port, remote);
     } catch (const std::exception& e) {
       log::ErrorCF("http", "connection failed", {{"error", e.what()}, {"remote", remote}});
     } catch (...) {
@@ -308,8 +372,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void serveConn(Conn& c, const core::Context& ctx, std::uint16_t local_port,
-                 const std::string& remote) {
+  void serveConn(const std::shared_ptr<Conn>& cp, const core::Context& ctx,
+                 std::uint16_t local_port, const std::string& remote) {
+    Conn& c = *cp;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -339,14 +404,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       Request req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
-      auto u = core::ParseURL(req.target);
-      if (!u) {
+      if (!parseTarget(req)) {
         writeRaw(c, kBadRequest);
         return;
       }
-      req.path = u->path;
-      req.raw_path = u->EscapedPath();
-      req.raw_query = u->raw_query;
       for (const auto& field : msg) {
         req.header.Add(std::string(field.name_string()), std::string(field.value()));
       }
@@ -356,7 +417,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       }
       req.remote_addr = remote;
       req.local_port = local_port;
-      req.ctx = ctx;
+      auto [reqCtx, cancelReq] = core::WithCancel(ctx);
+      struct CancelAtEnd {
+        core::CancelFunc& cancel;
+        ~CancelAtEnd() { cancel(); }
+      } cancelAtEnd{cancelReq};
+      req.ctx = reqCtx;
+      // Watched for the client leaving once the whole request is read,
+      // unless the next one is already there.
+      auto watch = [&] {
+        if (buffer.size() == 0) net::post(cp->ex, [cp, cancelReq] { watchClose(cp, cancelReq); });
+      };
 
       const bool expect_continue =
           msg.version() >= 11 && EqualFold(req.header.Get("Expect"), "100-continue");
@@ -383,6 +454,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             if (e == http::error::body_limit) return core::Fail(ErrBodyTooLarge);
             return core::Fail("read request body: " + e.message());
           }
+          watch();
         }
         return std::move(parser.get().body());
       };
@@ -391,7 +463,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       resp.hijacker = [&]() -> std::unique_ptr<HijackedConn> {
         std::unique_ptr<HijackedConn> out;
         run(c, [&](auto done) {
+          stopWatch(c);
           c.hijacked = true;
+          error_code ec;
+          c.stream.socket().non_blocking(false, ec);
           out.reset(new HijackedConn{std::move(c.stream), std::move(buffer), parser.release(),
                                      req.ctx});
           done(error_code{}, 0);
@@ -399,6 +474,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         return out;
       };
 
+      if (parser.is_done()) watch();
       try {
         handler(req, resp);
       } catch (...) {
@@ -469,11 +545,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     if (req.method == "HEAD" || bodyless_status) {
       http::response<http::empty_body> res(std::move(head));
       http::serializer<false, http::empty_body> sr(res);
-      r = run(c, [&](auto done) { http::async_write(c.stream, sr, std::move(done)); });
+      r = run(c, [&](auto done) {
+        stopWatch(c);
+        http::async_write(c.stream, sr, std::move(done));
+      });
     } else {
       http::response<http::string_body> res(std::move(head), resp.TakeBody());
       http::serializer<false, http::string_body> sr(res);
-      r = run(c, [&](auto done) { http::async_write(c.stream, sr, std::move(done)); });
+      r = run(c, [&](auto done) {
+        stopWatch(c);
+        http::async_write(c.stream, sr, std::move(done));
+      });
     }
     return !r.first;
   }

@@ -1,4 +1,5 @@
 // The embedded web interface: every path that is not an API route.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -164,6 +165,10 @@ void serveFile(Request& r, Response& w, std::string_view name, std::string_view 
     std::string location = r.raw_path.ends_with(kIndex)
                                ? r.raw_path.substr(0, r.raw_path.size() - kIndex.size() + 1)
                                : std::string("./");
+    // "//host/..." would send the browser to another site: a path here
+    // starts with one slash.
+    const size_t slashes = std::min(location.find_first_not_of('/'), location.size());
+    if (slashes > 1) location.erase(0, slashes - 1);
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     w.Header().Set("Location", location);
     w.WriteHeader(301);

@@ -30,6 +30,20 @@ constexpr unsigned kDirMode = 0700;
 constexpr std::string_view kExtension = ".json";
 constexpr std::string_view kTempPattern = "session-*.tmp";
 
+// A temporary file of Save: the pattern with digits for its '*'.
+bool isLeftoverTemp(std::string_view name) {
+  const size_t star = kTempPattern.find('*');
+  const std::string_view prefix = kTempPattern.substr(0, star);
+  const std::string_view suffix = kTempPattern.substr(star + 1);
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Below this many files one thread reads them all.
 constexpr size_t kFilesPerExtraThread = 16;
 constexpr unsigned kMaxLoadThreads = 4;
@@ -263,6 +277,7 @@ std::shared_ptr<SessionManager> NewSessionManager(std::string storage) {
 void SessionManager::loadAll() {
   if (storage_.empty()) return;
   std::vector<std::string> names;
+  std::vector<std::string> leftovers;
   {
     std::error_code ec;
     std::filesystem::directory_iterator it(storage_, ec);
@@ -273,10 +288,20 @@ void SessionManager::loadAll() {
       std::error_code type_ec;
       if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) continue;
       std::string name = it->path().filename().string();
+      if (isLeftoverTemp(name)) {
+        leftovers.push_back(std::move(name));
+        continue;
+      }
       if (name.size() < kExtension.size() || !name.ends_with(kExtension)) continue;
       names.push_back(std::move(name));
     }
     if (ec) return;
+  }
+  // A save cut short (the program killed between writing its temporary
+  // file and renaming it) leaves that file behind; the conversation file
+  // itself is whole, so the leftover is only litter.
+  for (const std::string& name : leftovers) {
+    (void)platform::Remove(platform::JoinPath(storage_, name));
   }
   std::sort(names.begin(), names.end());
 

@@ -81,7 +81,9 @@ class SessionManager {
   const std::string& Storage() const { return storage_; }
 
   // Reads every "*.json" file of the folder in name order; broken files are
-  // skipped, a later file with the same key wins. Called by NewSessionManager.
+  // skipped, a later file with the same key wins. Removes the temporary
+  // files a save cut short left behind ("session-<digits>.tmp"). Called by
+  // NewSessionManager.
   void loadAll();
 
  private:

@@ -339,6 +339,14 @@ TEST_F(AgentTest, FailedRetryAndOtherErrorsEndTheTurn) {
       {"400 twice", {FakeReply::Error(400, "bad one"), FakeReply::Error(400, "bad two")}, 2,
        "bad two"},
       {"500 is not retried", {FakeReply::Error(500, "server down")}, 1, "Status: 500"},
+      // A 200 that is no stream is a failure, not an empty answer.
+      {"HTML page", {FakeReply::HTMLPage(200)}, 1, "returned HTML instead of JSON"},
+      {"plain JSON", {FakeReply::Raw(200, "application/json", R"({"choices":[]})")}, 1,
+       "API stream ended without any event"},
+      {"error event",
+       {FakeReply::Raw(200, "text/event-stream",
+                       "data: {\"error\":{\"message\":\"quota gone\",\"code\":402}}\n\n")},
+       1, "API stream error: quota gone (code 402)"},
   };
   size_t before = 0;
   for (auto& c : cases) {

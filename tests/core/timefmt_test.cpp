@@ -17,8 +17,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 WallTime At(int64_t unix_seconds, int64_t nanos = 0) {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(
-      seconds(unix_seconds) + nanoseconds(nanos)));
+  return WallTime::FromUnix(unix_seconds, nanos);
 }
 
 // 2024-02-28T20:00:00Z
@@ -92,9 +91,18 @@ TEST_F(TimeZoneTest, LocalOffsetsAndStamps) {
 }
 
 TEST_F(TimeZoneTest, FormatThenParseRoundTrips) {
-  const WallTime times[] = {At(0), At(kLeapEve, 1), At(-86400 * 365, 999'999'999),
-                            At(1700000000, 123'000'000)};
-  for (const char* zone : {"UTC0", "IST-5:30", "PST+8"}) {
+  const WallTime times[] = {At(0),
+                            At(kLeapEve, 1),
+                            At(-86400 * 365, 999'999'999),
+                            At(1700000000, 123'000'000),
+                            At(-62135596800),                      // 0001-01-01
+                            At(-30610224000, 5),                   // 1000-01-01
+                            At(10426870800, 123'456'789),          // 2300-06-01
+                            At(253402300799 - 86400, 999'999'999)};  // 9999-12-30
+  // The last zone's offset has seconds, as local mean time before
+  // standard time had: written to the minute, the text still names the
+  // same instant.
+  for (const char* zone : {"UTC0", "IST-5:30", "PST+8", "LMT-2:30:17"}) {
     SetZone(zone);
     for (const WallTime t : times) {
       for (bool utc : {true, false}) {
@@ -122,6 +130,12 @@ TEST(ParseRFC3339Test, AcceptedForms) {
       {"2024-02-29T01:30:00.25+05:30", At(kLeapEve, 250'000'000)},
       {"2000-02-29T00:00:00Z", At(951782400)},
       {"2023-12-31T23:59:59+23:59", At(1704067199 - 23 * 3600 - 59 * 60)},
+      // Far from 1970: beyond what a 64-bit nanosecond count reaches.
+      {"0001-01-01T00:00:00Z", At(-62135596800)},
+      {"0001-01-01T00:00:00.000Z", At(-62135596800)},
+      {"1000-01-01T00:00:00.000000001Z", At(-30610224000, 1)},
+      {"2300-06-01T12:00:00+03:00", At(10426870800)},
+      {"9999-12-31T23:59:59.999999999Z", At(253402300799, 999'999'999)},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.text);
@@ -145,8 +159,6 @@ TEST(ParseRFC3339Test, RejectsWithTheQuotedInput) {
       {"2024-01-01T24:00:00Z", "hour out of range"},
       {"2024-01-01T00:60:00Z", "minute out of range"},
       {"2024-01-01T00:00:60Z", "second out of range"},
-      {"9999-12-31T23:59:59Z", "year out of range"},
-      {"1000-01-01T00:00:00Z", "year out of range"},
       {"2024-01-01T00:00:00+24:00", "offset out of range"},
       {"2024-01-01T00:00:00+05:60", "offset out of range"},
       {"2024-01-01T00:00:00.1234567891Z", "nine"},

@@ -351,8 +351,6 @@ TEST(StreamReaderTest, LineRules) {
        "a"},
       {"[DONE] with blanks", Event({{"content", "a"}}) + "data:  [DONE] \n\ndata: {broken\n\n", "a"},
       {"blank data", "data: \n\ndata:\n\n" + Event({{"content", "a"}}), "a"},
-      {"HTML page", "<!DOCTYPE html><html><body>hi</body></html>\n", ""},
-      {"plain JSON", "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}", ""},
       {"member names in other letter case, unknown members",
        "data: {\"Choices\":[{\"DELTA\":{\"Content\":\"q\",\"audio\":{}}}],\"x\":1}\n\n", "q"},
       {"empty choices and role only",

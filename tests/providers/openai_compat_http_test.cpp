@@ -24,13 +24,6 @@ namespace {
 
 using testutil::LogCapture;
 
-// An empty reply that only says "stop".
-LLMResponse StopOnly() {
-  LLMResponse r;
-  r.FinishReason = "stop";
-  return r;
-}
-
 using fakes::FakeCompletion;
 using fakes::FakeReply;
 using fakes::ModelFake;
@@ -170,14 +163,62 @@ TEST_F(ProviderHTTPTest, HTMLPages) {
   EXPECT_NE(gateway.error().Message().find("\n  Status: 502\n"), std::string::npos);
   EXPECT_NE(gateway.error().Message().find("returned HTML"), std::string::npos);
 
-  // A 200 HTML page or plain JSON to a streamed request: no events, an empty reply.
+  // A 200 HTML page to a streamed request fails as it does for a plain
+  // one, whether its type or its first bytes tell, and whatever size the
+  // pieces it comes in.
   fake_.Enqueue(FakeReply::HTMLPage(200));
-  fake_.Enqueue(FakeReply::Raw(200, "application/json",
-                               R"({"choices":[{"message":{"content":"x"}}]})"));
-  for (int i = 0; i < 2; ++i) {
+  auto streamed = p.ChatStreamEvents(core::Context(), History(), {}, "m", {}, {});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().Message(), plain.error().Message());
+  EXPECT_TRUE(core::Is(streamed.error(), ErrHTTPStatus));
+  FakeReply slow = FakeReply::Raw(200, "text/event-stream",
+                                  "\n  <!DOCTYPE html><html><body>" + std::string(300, 'x'));
+  slow.drip_bytes = 3;
+  fake_.Enqueue(slow);
+  auto typedStream = p.ChatStreamEvents(core::Context(), History(), {}, "m", {}, {});
+  ASSERT_FALSE(typedStream);
+  EXPECT_NE(typedStream.error().Message().find("returned HTML instead of JSON (content-type: "
+                                               "text/event-stream)"),
+            std::string::npos)
+      << typedStream.error().Message();
+}
+
+// A 200 answer to a streamed request that holds no event, or an error
+// event, is an error: never an empty answer.
+TEST_F(ProviderHTTPTest, StreamsWithoutAnAnswerFail) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plain JSON",
+       FakeReply::Raw(200, "application/json", R"({"choices":[{"message":{"content":"x"}}]})"),
+       "API stream ended without any event"},
+      {"empty body", FakeReply::Raw(200, "text/event-stream", ""),
+       "API stream ended without any event"},
+      {"only the end marker", FakeReply::Raw(200, "text/event-stream", "data: [DONE]\n\n"),
+       "API stream ended without any event"},
+      {"error event",
+       FakeReply::Raw(200, "text/event-stream",
+                      "data: {\"error\":{\"message\":\"Rate limit exceeded\",\"code\":429}}\n\n"),
+       "API stream error: Rate limit exceeded (code 429)"},
+      {"error event after text",
+       FakeReply::Raw(200, "text/event-stream",
+                      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+                      "data: {\"error\":{\"message\":\"upstream died\"}}\n\n"
+                      "data: [DONE]\n\n"),
+       "API stream error: upstream died"},
+      {"error as text", FakeReply::Raw(200, "text/event-stream", "data: {\"error\":\"nope\"}\n\n"),
+       "API stream error: nope"},
+  };
+  Provider p = Make();
+  LogCapture quiet;
+  for (const Case& c : cases) {
+    fake_.Enqueue(c.reply);
     auto r = p.ChatStreamEvents(core::Context(), History(), {}, "m", {}, {});
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(*r, StopOnly());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
   }
 }
 

@@ -269,7 +269,7 @@ TEST(MessageJSON, RejectsWrongKindsAndBrokenText) {
   for (const Case& c : {
            Case{R"({"role":5})", "cannot unmarshal number into Go struct field Message.role of type string"},
            Case{R"({"created_at":"yesterday"})", "parsing time"},
-           Case{R"({"created_at":"1500-01-01T00:00:00Z"})", "out of range"},
+           Case{R"({"created_at":"1500-02-29T00:00:00Z"})", "day out of range"},
            Case{R"({"media":"x"})", "cannot unmarshal string"},
            Case{R"({"tool_calls":[{"id":1}]})", "tool_calls.id of type string"},
            Case{R"([1])", "cannot unmarshal array"},

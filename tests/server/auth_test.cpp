@@ -1,6 +1,8 @@
 // Signing in and out through the backend, against the fake account service.
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
 #include "account/client.h"
 #include "approvals/store.h"
 #include "assets/assets.h"
@@ -170,6 +172,27 @@ TEST_F(AuthTest, SignOutFailureKeepsTheKey) {
 TEST_F(AuthTest, DamagedRecordReadsAsSignedOut) {
   testutil::WriteAll(dir_ / "credentials.enc", "broken");
   EXPECT_EQ(Get("/api/auth/status").body(), "{\"authenticated\":false}\n");
+}
+
+// The page going away while a sign-in waits on the account service ends
+// the wait at once: the service sees the request drop instead of at the
+// client's time limit, and nothing is stored.
+TEST_F(AuthTest, ClosingTheConnectionCancelsTheSignIn) {
+  SilentPeer service;
+  makeServer(service.URL());
+  tcp::socket page = Connect(live_->Port());
+  const std::string body = R"({"email":"User@Example.com","password":" pass word "})";
+  const std::string request = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(live_->Port()) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  net::write(page, net::buffer(request));
+  ASSERT_TRUE(service.WaitAccepted(std::chrono::seconds(10)));
+  page.close();
+  EXPECT_TRUE(service.WaitHangUp(std::chrono::seconds(10)));
+  auto stored = creds_->Load();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
 }
 
 }  // namespace

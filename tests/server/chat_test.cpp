@@ -538,21 +538,34 @@ TEST_F(ChatTest, ClosingTheConnectionCancelsTheTurnAndItsApprovalWait) {
   EXPECT_EQ(a.error, "context canceled");
 }
 
-TEST_F(ChatTest, SessionKeyIsFixedWhenTheConnectionOpens) {
+// A connection belongs to the account it was opened under: once another
+// account has signed in, its turns get "auth" and reach no conversation;
+// a new connection works under the new account, and the old one works
+// again when its own account is back.
+TEST_F(ChatTest, TurnsOfAnotherAccountsConnectionAreRefused) {
   serve(Echo());
   auto ws = open("conv-9");
   ASSERT_TRUE(ws->Ok());
   ASSERT_TRUE(creds_->Save(credentials::Data{"bob@example.com", "sk-bob"}));
   ASSERT_TRUE(ws->Send(send("m1", "hi")));
-  ASSERT_FALSE(ws->ReadUntil("typing.stop").empty());
+  json f = ws->Read();
+  EXPECT_EQ(f["type"], "error");
+  EXPECT_EQ(f["payload"], (json{{"code", "auth"}, {"message", "Требуется войти в аккаунт"},
+                                {"request_id", "m1"}}));
+  EXPECT_TRUE(calls().empty());
+
   auto again = open("conv-9");
   ASSERT_TRUE(again->Ok());
   ASSERT_TRUE(again->Send(send("m2", "hi")));
   ASSERT_FALSE(again->ReadUntil("typing.stop").empty());
+
+  ASSERT_TRUE(creds_->Save(credentials::Data{"Ann@example.com", "sk-ann"}));
+  ASSERT_TRUE(ws->Send(send("m3", "hi")));
+  ASSERT_FALSE(ws->ReadUntil("typing.stop").empty());
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0].key, "u:Ann@example.com:conv-9");
-  EXPECT_EQ(c[1].key, "u:bob@example.com:conv-9");
+  EXPECT_EQ(c[0].key, "u:bob@example.com:conv-9");
+  EXPECT_EQ(c[1].key, "u:Ann@example.com:conv-9");
 }
 
 TEST_F(ChatTest, QuietConnectionIsClosedAtTheReadDeadlineAndItsTurnCancelled) {

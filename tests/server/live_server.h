@@ -2,7 +2,11 @@
 // client over plain sockets.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -86,5 +90,65 @@ inline Reply DoRequest(std::uint16_t port, std::string_view method, std::string_
   beast::flat_buffer buf;
   return ReadReply(sock, buf, method == "HEAD");
 }
+
+// A peer on loopback standing in for an outside service that never
+// answers: it takes one connection, reads whatever comes, and tells when
+// the other side hangs up.
+class SilentPeer {
+ public:
+  SilentPeer()
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), sock_(ioc_) {
+    port_ = acceptor_.local_endpoint().port();
+    acceptor_.async_accept(sock_, [this](boost::system::error_code ec) {
+      if (ec) return;
+      mark(accepted_);
+      read();
+    });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SilentPeer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return port_; }
+  std::string URL(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Waits up to limit for the connection; true once it is there.
+  bool WaitAccepted(std::chrono::milliseconds limit) { return wait(accepted_, limit); }
+  // Waits up to limit for the other side to close it.
+  bool WaitHangUp(std::chrono::milliseconds limit) { return wait(hungUp_, limit); }
+
+ private:
+  void read() {
+    sock_.async_read_some(net::buffer(buf_), [this](boost::system::error_code ec, std::size_t) {
+      if (ec) {
+        mark(hungUp_);
+        return;
+      }
+      read();
+    });
+  }
+  void mark(bool& flag) {
+    std::lock_guard lk(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  bool wait(bool& flag, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return flag; });
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  tcp::socket sock_;
+  std::uint16_t port_ = 0;
+  char buf_[4096];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool accepted_ = false;
+  bool hungUp_ = false;
+  std::thread thread_;
+};
 
 }  // namespace velmor::server

@@ -102,7 +102,8 @@ class ServerTest : public ::testing::Test {
     });
     s.Handle("GET", "/test/wait", [this](Request& r, Response& w) {
       waiting_.set_value();
-      (void)core::SleepFor(r.ctx, std::chrono::hours(1));
+      auto slept = core::SleepFor(r.ctx, std::chrono::hours(1));
+      waitEnded_.set_value(slept ? std::string("slept") : slept.error().Message());
       w.Write("late");
     });
     // Takes the socket over once the gate has let the request through.
@@ -142,6 +143,7 @@ class ServerTest : public ::testing::Test {
   std::string host_;
 
   std::promise<void> waiting_;  // set when /test/wait starts waiting
+  std::promise<std::string> waitEnded_;  // how its wait ended
 
   std::mutex mu_;
   std::vector<std::string> opened_;
@@ -516,6 +518,36 @@ TEST_F(ServerTest, StaticPagesCarryAPolicyWithTheListenersPort) {
   EXPECT_EQ(Header(Do("GET", "/api/auth/status"), "Content-Security-Policy"), "<none>");
 }
 
+// A target starting with "/" is a path, however many slashes follow: it
+// never names a host, so a redirect cannot lead to another site and a
+// route matches only its exact path.
+TEST_F(ServerTest, TargetWithLeadingSlashesIsAPathNotAHost) {
+  ASSERT_TRUE(creds_->Save(credentials::Data{"user@example.com", "sk-key"}));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string location = "<none>";
+  };
+  const std::vector<Case> cases = {
+      {"///evil.example/index.html", 301, "", "/evil.example/"},
+      {"//evil.example/index.html?a=b", 301, "", "/evil.example/?a=b"},
+      {"//index.html", 301, "", "/"},
+      {"//anything/health", 200, std::string(kIndex)},
+      {"//x/api/sessions", 200, std::string(kIndex)},
+      {"//x/test/items/7", 200, std::string(kIndex)},
+      {"/test/items/7", 200, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = Do("GET", c.target);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(Header(r, "Location"), c.location);
+    EXPECT_FALSE(Header(r, "Location").starts_with("//"));
+  }
+}
+
 TEST_F(ServerTest, StaticByteRanges) {
   struct Case {
     std::string range;
@@ -691,6 +723,22 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndWaitingHandlers) {
   EXPECT_EQ(ReadToEnd(idle), "");
   EXPECT_EQ(ReadToEnd(busy), "");  // the waiting handler's context was cancelled
   live_.reset();
+}
+
+// The client hanging up cancels the context of its request at once; the
+// connection's next requests are served as before.
+TEST_F(ServerTest, ClientClosingTheConnectionCancelsItsRequest) {
+  tcp::socket page = Connect(port_);
+  net::write(page, net::buffer("GET /health HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+  beast::flat_buffer buf;
+  EXPECT_EQ(ReadReply(page, buf).result_int(), 200);
+  net::write(page, net::buffer("GET /test/wait HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+  waiting_.get_future().wait();
+  page.close();
+  auto ended = waitEnded_.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "context canceled");
+  EXPECT_EQ(Do("GET", "/health").result_int(), 200);
 }
 
 TEST_F(ServerTest, ServeReturnsServerClosedAndListenErrors) {

@@ -333,6 +333,20 @@ TEST_F(SettingsTest, TheBudgetEndsASlowCheck) {
   EXPECT_EQ(Test().body(), "{\"error\":\"" + kNoConnection + "\",\"ok\":false}\n");
 }
 
+// The page going away while the connection test waits on the model
+// endpoint ends the wait at once, not at the test's time limits.
+TEST_F(SettingsTest, ClosingTheConnectionCancelsTheTest) {
+  SilentPeer endpoint;
+  SetBaseURL(endpoint.URL("/v1"));
+  serve();
+  tcp::socket page = Connect(live_->Port());
+  net::write(page, net::buffer("POST /api/settings/test HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(live_->Port()) + "\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(endpoint.WaitAccepted(10s));
+  page.close();
+  EXPECT_TRUE(endpoint.WaitHangUp(10s));
+}
+
 TEST_F(SettingsTest, ABaseURLThatTheCheckRefusesMeansTheServiceIsDown) {
   // The models list lives there but does not decide; the check refuses
   // the address before sending anything.

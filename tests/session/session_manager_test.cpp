@@ -209,6 +209,64 @@ TEST_F(SessionStore, LoadsOnlyValidJsonFilesInNameOrder) {
   EXPECT_TRUE(std::filesystem::exists(File("broken.json")));
 }
 
+// Times far from today (any year 0001-9999) are times like others: the
+// conversation loads, and a later save keeps them.
+TEST_F(SessionStore, TimesOfAnyYearLoadAndSaveUnchanged) {
+  WriteAll(File("far.json"), R"({"key":"far","messages":[
+    {"role":"user","content":"early","created_at":"0001-01-02T03:04:05.123456789Z"},
+    {"role":"assistant","content":"late","created_at":"9999-12-30T23:59:59.999999999Z"}],
+    "created":"2300-05-06T07:08:09+03:00","updated":"9999-12-30T00:00:00Z"})");
+  WriteAll(File("zero.json"), R"({"key":"zero","messages":[
+    {"role":"user","content":"x","created_at":"1000-01-01T00:00:00Z"}],
+    "created":"0001-01-01T00:00:00.000Z","updated":"1600-02-29T12:00:00Z"})");
+  auto store = NewSessionManager(dir_.path());
+  auto keys = store->ListSessions();
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(keys, (std::vector<std::string>{"far", "zero"}));
+
+  const auto far = store->GetHistory("far");
+  ASSERT_EQ(far.size(), 2u);
+  EXPECT_EQ(far[0].CreatedAt, At("0001-01-02T03:04:05.123456789Z"));
+  EXPECT_EQ(far[1].CreatedAt, At("9999-12-30T23:59:59.999999999Z"));
+  ASSERT_TRUE(store->Save("far"));
+  ASSERT_TRUE(store->Save("zero"));
+
+  auto farBack = DecodeSession(ReadAll(File("far.json")));
+  ASSERT_TRUE(farBack) << farBack.error().Message();
+  EXPECT_EQ(farBack->Created, At("2300-05-06T07:08:09+03:00"));
+  EXPECT_EQ(farBack->Updated, At("9999-12-30T00:00:00Z"));
+  EXPECT_EQ(farBack->Messages, far);
+  auto zeroBack = DecodeSession(ReadAll(File("zero.json")));
+  ASSERT_TRUE(zeroBack) << zeroBack.error().Message();
+  EXPECT_FALSE(zeroBack->Created);  // the zero time, however it was spelled
+  EXPECT_EQ(zeroBack->Updated, At("1600-02-29T12:00:00Z"));
+  ASSERT_EQ(zeroBack->Messages.size(), 1u);
+  EXPECT_EQ(zeroBack->Messages[0].CreatedAt, At("1000-01-01T00:00:00Z"));
+}
+
+// A save cut short leaves its temporary file; the next start removes
+// exactly those and keeps every conversation.
+TEST_F(SessionStore, LeftoverTemporaryFilesAreRemovedAtStart) {
+  WriteAll(File("k.json"), R"({"key":"k","messages":[{"role":"user","content":"whole"}]})");
+  for (const char* name : {"session-1.tmp", "session-4096123.tmp"}) {
+    WriteAll(File(name), R"({"key":"k","messages":[{"role":"user","content":"ha)");
+  }
+  const std::vector<std::string> others = {"session-.tmp", "session-12a.tmp", "other-1.tmp",
+                                           "session-1.tmp.json", "session-7.tmp~"};
+  for (const std::string& name : others) WriteAll(File(name), "{}");
+  std::filesystem::create_directory(File("session-2.tmp"));
+
+  auto store = NewSessionManager(dir_.path());
+  EXPECT_EQ(store->GetHistory("k").at(0).Content, "whole");
+  std::vector<std::string> want = others;
+  want.push_back("k.json");
+  want.push_back("session-2.tmp");
+  std::sort(want.begin(), want.end());
+  auto names = ListNames(dir_.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want);
+}
+
 TEST_F(SessionStore, ManyFilesLoadOnSeveralThreadsInNameOrder) {
   // Enough files for the parallel load; each key appears in two files and
   // the later name must win.
