@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/trim.h"
-#include "app/paths.h"
+#include "paths/paths.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "log/logger.h"
@@ -109,7 +109,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   const config::Config cfg = cfg_->Get();
   std::unique_ptr<providers::LLMProvider> llm = providers::NewOpenAICompatible(
       cfg.LLM.APIKey, cfg.LLM.BaseURL, cfg.LLM.Model, options_.providerOptions);
-  const std::string workspace = options_.workspace ? *options_.workspace : app::WorkspaceDir();
+  const std::string workspace = options_.workspace ? *options_.workspace : paths::WorkspaceDir();
   const config::AccessLevel& level = cfg.Agent.AccessLevel;
   std::shared_ptr<tools::Registry> registry =
       BuildTools(level, options_.tools ? *options_.tools : DefaultToolFactories(), workspace);

@@ -44,7 +44,7 @@ using TextHandler = std::function<void(const std::string& soFar)>;
 // Seams for tests; the defaults are the program's own.
 struct AgentOptions {
   std::optional<ToolFactories> tools;  // default: DefaultToolFactories()
-  std::optional<std::string> workspace;  // default: app::WorkspaceDir()
+  std::optional<std::string> workspace;  // default: paths::WorkspaceDir()
   std::vector<providers::ProviderOption> providerOptions;
 };
 

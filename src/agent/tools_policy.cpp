@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
+#include "paths/paths.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "tools/exec.h"

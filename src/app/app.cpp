@@ -2,7 +2,7 @@
 
 #include "account/client.h"
 #include "agent/agent.h"
-#include "app/paths.h"
+#include "paths/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "server/server.h"
@@ -12,11 +12,11 @@
 namespace velmor::app {
 
 core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
-  if (auto st = EnsureDirs(); !st) return core::Fail(st.error());
+  if (auto st = paths::EnsureDirs(); !st) return core::Fail(st.error());
 
   // Only a file that is known to be missing gets the defaults; any other
   // look-up problem surfaces when the file is loaded.
-  if (auto st = platform::StatPath(ConfigPath()); !st && core::IsNotExist(st.error())) {
+  if (auto st = platform::StatPath(paths::ConfigPath()); !st && core::IsNotExist(st.error())) {
     if (auto saved = config::DefaultConfig().Save(); !saved) return core::Fail(saved.error());
   }
 
@@ -26,7 +26,7 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   auto out = std::make_unique<App>();
   out->Config = std::make_shared<config::Store>(std::move(*loaded));
 
-  auto creds = credentials::NewStore(Home());
+  auto creds = credentials::NewStore(paths::Home());
   if (!creds) return core::Fail(creds.error());
   out->Credentials = *creds;
 
@@ -36,12 +36,12 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
     out->Config->SetAPIKey((*record)->api_key);
   }
 
-  auto approvals = approvals::NewStore(platform::JoinPath(Home(), "approvals.json"));
+  auto approvals = approvals::NewStore(platform::JoinPath(paths::Home(), "approvals.json"));
   if (!approvals) return core::Fail(approvals.error());
   out->Approvals = *approvals;
 
   // Every stored conversation is read now.
-  out->Sessions = session::NewSessionManager(SessionsDir());
+  out->Sessions = session::NewSessionManager(paths::SessionsDir());
 
   out->Agent = std::make_shared<agent::Agent>(out->Config, out->Sessions);
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
+#include "paths/paths.h"
 #include "buildinfo/build_info.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -87,7 +87,7 @@ Status Config::SaveTo(const std::string& dir) const {
   return fileutil::WriteSmallFileAtomic(platform::JoinPath(dir, "config.json"), ToJSON(), 0600);
 }
 
-Status Config::Save() const { return SaveTo(app::Home()); }
+Status Config::Save() const { return SaveTo(paths::Home()); }
 
 namespace {
 
@@ -129,7 +129,7 @@ Result<Config> LoadFrom(const std::string& dir) {
   return cfg;
 }
 
-Result<Config> Load() { return LoadFrom(app::Home()); }
+Result<Config> Load() { return LoadFrom(paths::Home()); }
 
 Status ValidateBaseURL(std::string_view raw) {
   const std::string_view url = core::TrimSpace(raw);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/paths.h"
+#include "paths/paths.h"
 #include "config/config.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -77,7 +77,7 @@ std::string Config::SystemContext() const {
   out += "\n";
   out += "- Домашняя папка: " + (home ? *home : std::string()) + "\n";
   out += "- Рабочий стол: " + DesktopDir() + "\n";
-  out += "- Рабочая папка: " + app::WorkspaceDir() + "\n";
+  out += "- Рабочая папка: " + paths::WorkspaceDir() + "\n";
   out += "- Графическая среда: " + DesktopEnvironment() + "\n";
   out += "- Уровень доступа: " + Agent.AccessLevel.str() + "\n";
   out += "- Дата: " + core::LocalDate(std::chrono::system_clock::now()) + "\n";

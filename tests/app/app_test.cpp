@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/paths.h"
+#include "paths/paths.h"
 #include "assets/assets.h"
 #include "session/session_manager.h"
 #include "testutil/temp_dir.h"
@@ -15,6 +15,9 @@ using testutil::ReadAll;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
+using paths::ConfigPath;
+using paths::EnsureDirs;
+using paths::SessionsDir;
 
 const assets::FileTree kNoWeb;
 

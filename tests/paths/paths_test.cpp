@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "paths/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include "testutil/temp_dir.h"
 
-namespace velmor::app {
+namespace velmor::paths {
 namespace {
 
 using testutil::ScopedEnv;
@@ -77,4 +77,4 @@ TEST(Paths, EnsureDirsStopsAtTheFirstError) {
 }
 
 }  // namespace
-}  // namespace velmor::app
+}  // namespace velmor::paths

@@ -1,12 +1,14 @@
 // Where the program keeps its data. Every other module asks these functions
 // for the paths instead of building them; the environment is read each call.
+// A module of its own below the stores (config, session, agent), which use
+// it, and the application, which creates the folders.
 #pragma once
 
 #include <string>
 
 #include "core/error.h"
 
-namespace velmor::app {
+namespace velmor::paths {
 
 // $VELMOR_HOME when set and non-empty (verbatim), else ".velmor" in the
 // user's home folder, else the relative path ".velmor".
@@ -19,4 +21,14 @@ std::string WorkspaceDir();  // <Home>/workspace
 // mode 0700); stops at the first error.
 core::Status EnsureDirs();
 
+}  // namespace velmor::paths
+
+// The names these had when they lived with the application; for callers
+// not moved yet.
+namespace velmor::app {
+using paths::ConfigPath;
+using paths::EnsureDirs;
+using paths::Home;
+using paths::SessionsDir;
+using paths::WorkspaceDir;
 }  // namespace velmor::app

@@ -1,9 +1,9 @@
-#include "app/paths.h"
+#include "paths/paths.h"
 
 #include "platform/env.h"
 #include "platform/fs.h"
 
-namespace velmor::app {
+namespace velmor::paths {
 
 std::string Home() {
   std::string home = platform::Getenv("VELMOR_HOME");
@@ -24,4 +24,4 @@ core::Status EnsureDirs() {
   return {};
 }
 
-}  // namespace velmor::app
+}  // namespace velmor::paths
