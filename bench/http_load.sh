@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Load benchmark of the local backend: GET /health and a static file of the
-# embedded interface, measured with wrk; nginx serving the same file on the
-# same machine is the reference. Prints figures; never fails on them.
+# Load benchmark of the local backend: GET /health, the interface's start
+# page and its largest file (plain, and with "Accept-Encoding: gzip", which
+# the program answers with the gzip form made at build time), measured with
+# wrk; nginx serving the same files on the same machine (with gzip_static
+# for the compressed form) is the reference. Prints figures; never fails on
+# them.
 #
 #   bench/http_load.sh [duration-seconds] [connections]
 #
@@ -39,31 +42,50 @@ done
 base=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/velmor.err" | head -1)
 port=${base##*:}
 
-# The same file for nginx: the interface's start page as the program serves it.
+# The same files for nginx: the start page and the largest file as the
+# program serves them, and the gzip form nginx's gzip_static sends.
 mkdir -p "$work/www"
 curl -s "$base/" -o "$work/www/index.html"
+largest=index.html
+if [ -d web/dist ]; then
+  largest=$(cd web/dist && find . -type f -printf '%s %P\n' | sort -rn | head -1 | cut -d' ' -f2-)
+fi
+mkdir -p "$work/www/$(dirname "$largest")"
+curl -s "$base/$largest" -o "$work/www/$largest"
+gzip -9 -n -k "$work/www/$largest"
+gzip_size=$(curl -s -H 'Accept-Encoding: gzip' "$base/$largest" | wc -c)
 nginx_port=$((port + 1))
-cat >"$work/nginx.conf" <<CONF
+write_conf() {
+  cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
 events { worker_connections 1024; }
 http {
   access_log off;
+  types { text/html html; text/javascript js; text/css css; }
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
+    $1
   }
 }
 CONF
+}
+write_conf "gzip_static on;"
+if ! nginx -t -c "$work/nginx.conf" 2>/dev/null; then
+  echo "(this nginx has no gzip_static: its gzip figure is of the plain file)"
+  write_conf ""
+fi
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 sleep 0.5
 
 run() {
   local name=$1 url=$2
+  shift 2
   local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$url")
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")
   printf '%-28s %12s req/s   p50 %8s   p99 %8s\n' "$name" \
     "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
     "$(awk '$1=="50%" {print $2}' <<<"$out")" \
@@ -74,4 +96,9 @@ echo "wrk: $threads threads, $connections connections, ${duration}s each; $(npro
 run "velmor GET /health" "$base/health"
 run "velmor GET / (static)" "$base/"
 run "nginx GET / (same file)" "http://127.0.0.1:$nginx_port/"
+echo "largest file: /$largest, $(stat -c %s "$work/www/$largest") bytes, gzip form $gzip_size bytes"
+run "velmor largest file" "$base/$largest"
+run "nginx largest file" "http://127.0.0.1:$nginx_port/$largest"
+run "velmor largest file, gzip" "$base/$largest" -H "Accept-Encoding: gzip"
+run "nginx largest file, gzip" "http://127.0.0.1:$nginx_port/$largest" -H "Accept-Encoding: gzip"
 echo "velmor resident memory: $(awk '/VmRSS/ {print $2, $3}' /proc/$velmor_pid/status)"

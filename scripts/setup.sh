@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev
   libmodest-dev
   tinyproxy dante-server python3.11-doc
-  libgtest-dev libgmock-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev gzip
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   chromium
   diffutils libmagic-dev

@@ -20,12 +20,18 @@ class FileTree {
   FileTree() = default;
 
   // A tree owning copies of the given files (path -> content). Paths are
-  // taken as given; folders are implied by them.
-  static FileTree FromFiles(std::vector<std::pair<std::string, std::string>> files);
+  // taken as given; folders are implied by them. gzipped gives the gzip
+  // form of some of them (path -> the compressed bytes).
+  static FileTree FromFiles(std::vector<std::pair<std::string, std::string>> files,
+                            std::vector<std::pair<std::string, std::string>> gzipped = {});
 
   // The content of the file at path; nullopt when there is no such file
   // (a folder is not a file).
   std::optional<std::string_view> Open(std::string_view path) const;
+  // The file's content compressed with gzip, made when the program was
+  // built; nullopt when there is no such file or it has no gzip form
+  // (small files, images and fonts, files that do not shrink).
+  std::optional<std::string_view> OpenGzip(std::string_view path) const;
   // True for the root ("") of a non-empty tree and for every folder that
   // holds at least one file somewhere below it.
   bool IsDir(std::string_view path) const;
@@ -44,7 +50,9 @@ class FileTree {
   struct File {
     std::string path;
     std::string_view data;
+    std::string_view gzip;  // empty: none
   };
+  const File* find(std::string_view path) const;
   static FileTree FromViews(std::vector<File> files, std::shared_ptr<const void> keep);
   friend const FileTree& Embedded();
   friend const FileTree& Dist();

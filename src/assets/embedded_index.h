@@ -10,6 +10,8 @@ struct EmbeddedFile {
   const char* name;   // "bootstrap/index.html", "dist/assets/app-1a2b.js"
   const char* begin;  // the content
   const char* end;    // one past its last byte
+  const char* gzip_begin;  // its gzip form; both null when it has none
+  const char* gzip_end;
 };
 
 // Every embedded file, sorted by name within each folder tree.

@@ -24,22 +24,43 @@ FileTree FileTree::FromViews(std::vector<File> files, std::shared_ptr<const void
   return tree;
 }
 
-FileTree FileTree::FromFiles(std::vector<std::pair<std::string, std::string>> files) {
+FileTree FileTree::FromFiles(std::vector<std::pair<std::string, std::string>> files,
+                             std::vector<std::pair<std::string, std::string>> gzipped) {
   auto storage = std::make_shared<std::deque<std::string>>();
   std::vector<File> views;
   views.reserve(files.size());
   for (auto& [path, content] : files) {
     storage->push_back(std::move(content));
-    views.push_back(File{std::move(path), storage->back()});
+    views.push_back(File{std::move(path), storage->back(), {}});
+  }
+  for (auto& [path, packed] : gzipped) {
+    for (File& f : views) {
+      if (f.path != path) continue;
+      storage->push_back(std::move(packed));
+      f.gzip = storage->back();
+      break;
+    }
   }
   return FromViews(std::move(views), std::move(storage));
 }
 
-std::optional<std::string_view> FileTree::Open(std::string_view path) const {
+const FileTree::File* FileTree::find(std::string_view path) const {
   auto it = std::lower_bound(files_.begin(), files_.end(), path,
                              [](const File& f, std::string_view p) { return f.path < p; });
-  if (it == files_.end() || it->path != path) return std::nullopt;
-  return it->data;
+  if (it == files_.end() || it->path != path) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string_view> FileTree::Open(std::string_view path) const {
+  const File* f = find(path);
+  if (f == nullptr) return std::nullopt;
+  return f->data;
+}
+
+std::optional<std::string_view> FileTree::OpenGzip(std::string_view path) const {
+  const File* f = find(path);
+  if (f == nullptr || f->gzip.empty()) return std::nullopt;
+  return f->gzip;
 }
 
 bool FileTree::IsDir(std::string_view path) const {
@@ -58,7 +79,7 @@ core::Result<FileTree> FileTree::Sub(std::string_view dir) const {
   }
   std::vector<File> sub;
   for (const File& f : files_) {
-    if (under(f.path, dir)) sub.push_back(File{f.path.substr(dir.size() + 1), f.data});
+    if (under(f.path, dir)) sub.push_back(File{f.path.substr(dir.size() + 1), f.data, f.gzip});
   }
   return FromViews(std::move(sub), keep_);
 }
@@ -85,7 +106,12 @@ const FileTree& Embedded() {
   static const FileTree tree = [] {
     std::vector<FileTree::File> files;
     for (const detail::EmbeddedFile& f : detail::EmbeddedFiles()) {
-      files.push_back(FileTree::File{f.name, std::string_view(f.begin, static_cast<size_t>(f.end - f.begin))});
+      std::string_view gzip;
+      if (f.gzip_begin != nullptr) {
+        gzip = std::string_view(f.gzip_begin, static_cast<size_t>(f.gzip_end - f.gzip_begin));
+      }
+      files.push_back(FileTree::File{
+          f.name, std::string_view(f.begin, static_cast<size_t>(f.end - f.begin)), gzip});
     }
     return FileTree::FromViews(std::move(files), nullptr);
   }();

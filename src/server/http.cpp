@@ -65,13 +65,24 @@ void Response::WriteHeader(int status) {
 
 void Response::Write(std::string_view data) {
   WriteHeader(200);
+  if (static_) {
+    body_.assign(*static_);
+    static_.reset();
+  }
   body_.append(data);
+}
+
+void Response::WriteStatic(std::string_view data) {
+  WriteHeader(200);
+  body_.clear();
+  static_ = data;
 }
 
 void Response::Reset() {
   header_ = Headers();
   status_ = 0;
   body_.clear();
+  static_.reset();
 }
 
 std::unique_ptr<HijackedConn> Response::Hijack() {

@@ -83,11 +83,17 @@ class Response {
   void WriteHeader(int status);
   // Appends to the body (status 200 unless set before).
   void Write(std::string_view data);
+  // Makes data the whole body without copying it (status 200 unless set
+  // before). data must stay valid until the answer is sent: the embedded
+  // files, which live as long as the program.
+  void WriteStatic(std::string_view data);
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool Written() const { return status_ != 0; }
-  const std::string& Body() const { return body_; }
-  // Moves the body out (the connection, when sending it).
+  std::string_view Body() const { return static_ ? *static_ : std::string_view(body_); }
+  // True when the body is the bytes given to WriteStatic.
+  bool StaticBody() const { return static_.has_value(); }
+  // Moves a written body out (the connection, when sending it).
   std::string TakeBody() { return std::move(body_); }
   // Forgets the status, header fields and body written so far.
   void Reset();
@@ -106,6 +112,7 @@ class Response {
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::optional<std::string_view> static_;
   bool hijacked_ = false;
 };
 

@@ -528,7 +528,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& [k, v] : resp.Header().All()) head.insert(k, v);
     if (head.find(http::field::date) == head.end()) head.set(http::field::date, httpDate());
     const bool bodyless_status = status / 100 == 1 || status == 204 || status == 304;
-    const std::string& body = resp.Body();
+    const std::string_view body = resp.Body();
     if (!bodyless_status && !resp.Header().Has("Content-Type") && !body.empty()) {
       head.set(http::field::content_type, DetectContentType(body));
     }
@@ -545,6 +545,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     if (req.method == "HEAD" || bodyless_status) {
       http::response<http::empty_body> res(std::move(head));
       http::serializer<false, http::empty_body> sr(res);
+      r = run(c, [&](auto done) {
+        stopWatch(c);
+        http::async_write(c.stream, sr, std::move(done));
+      });
+    } else if (resp.StaticBody()) {
+      // Sent from where the bytes lie: no copy per answer.
+      http::response<http::span_body<const char>> res(
+          std::move(head), http::span_body<const char>::value_type(body.data(), body.size()));
+      http::serializer<false, http::span_body<const char>> sr(res);
       r = run(c, [&](auto done) {
         stopWatch(c);
         http::async_write(c.stream, sr, std::move(done));

@@ -5,6 +5,7 @@
 
 #include "buildinfo/build_info.h"
 #include "agent/agent.h"
+#include "assets/assets.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -126,6 +127,11 @@ std::optional<credentials::Data> Account(const Request& r) {
 
 Server::Server(Deps deps) : deps_(std::move(deps)) {
   openURL_ = deps_.open_url ? deps_.open_url : OpenURLFunc(platform::OpenURL);
+  if (deps_.static_files) {
+    if (auto dist = deps_.static_files->Sub("dist")) {
+      dist_ = std::make_shared<const assets::FileTree>(std::move(*dist));
+    }
+  }
   if (!deps_.chat && deps_.agent) {
     deps_.chat = [agent = deps_.agent](const core::Context& ctx, const std::string& key,
                                        const std::string& text, const TextFunc& onText,

@@ -208,6 +208,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Deps deps_;
   OpenURLFunc openURL_;
   Router mux_;
+  // The "dist" folder of deps_.static_files, looked up once; null when
+  // there is none.
+  std::shared_ptr<const assets::FileTree> dist_;
 
   // The update state, the release found and the pending restart (update.cpp).
   void restartLater();

@@ -157,9 +157,51 @@ RangeError parseRanges(std::string_view header, std::uint64_t size,
   return RangeError::kNone;
 }
 
+// The quality a client gives "gzip" in its Accept-Encoding fields
+// ("gzip", "x-gzip" or "*", q=1 when not given): it takes gzip unless the
+// value is 0 or it does not name it.
+bool acceptsGzip(const Request& r) {
+  std::optional<bool> named;     // gzip itself was listed: with q > 0?
+  std::optional<bool> wildcard;  // "*" was listed: with q > 0?
+  for (const auto& [k, v] : r.header.All()) {
+    if (!EqualFold(k, "Accept-Encoding")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t semi = item.find(';');
+      const std::string_view coding = trimBlanks(item.substr(0, semi));
+      bool positive = true;
+      if (semi != std::string_view::npos) {
+        std::string_view params = item.substr(semi + 1);
+        while (!params.empty()) {
+          const size_t next = params.find(';');
+          std::string_view param = trimBlanks(params.substr(0, next));
+          params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+          if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+            // Any q other than zero ("0", "0.0", "0.000") accepts.
+            const std::string_view q = trimBlanks(param.substr(2));
+            positive = q.find_first_not_of("0.") != std::string_view::npos;
+          }
+        }
+      }
+      if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+        named = named.value_or(false) || positive;
+      } else if (coding == "*") {
+        wildcard = wildcard.value_or(false) || positive;
+      }
+    }
+  }
+  if (named) return *named;
+  return wildcard.value_or(false);
+}
+
 // Serves one file: its type by extension, byte ranges, the redirect of
-// ".../index.html" to its folder.
-void serveFile(Request& r, Response& w, std::string_view name, std::string_view content) {
+// ".../index.html" to its folder, and its gzip form, when it has one, to
+// clients that take it.
+void serveFile(Request& r, Response& w, std::string_view name, std::string_view content,
+               std::optional<std::string_view> gzip) {
   constexpr std::string_view kIndex = "/index.html";
   if (r.path.ends_with(kIndex)) {
     std::string location = r.raw_path.ends_with(kIndex)
@@ -178,9 +220,21 @@ void serveFile(Request& r, Response& w, std::string_view name, std::string_view 
   w.Header().Set("Content-Type", std::string(typeByExtension(name).value_or(
                                      DetectContentType(content))));
   w.Header().Set("Accept-Ranges", "bytes");
+  std::string range = r.header.Get("Range");
+  if (gzip) {
+    // The answer depends on the request's Accept-Encoding: caches must
+    // keep the two forms apart.
+    const std::string vary = w.Header().Get("Vary");
+    w.Header().Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+    // A byte range is always one of the file itself.
+    if (range.empty() && acceptsGzip(r)) {
+      w.Header().Set("Content-Encoding", "gzip");
+      w.WriteStatic(*gzip);
+      return;
+    }
+  }
 
   const std::uint64_t size = content.size();
-  std::string range = r.header.Get("Range");
   if (!range.empty() && (r.method == "GET" || r.method == "HEAD")) {
     std::vector<ByteRange> ranges;
     switch (parseRanges(range, size, ranges)) {
@@ -203,12 +257,11 @@ void serveFile(Request& r, Response& w, std::string_view name, std::string_view 
                                           std::to_string(br.start + br.length - 1) + "/" +
                                           std::to_string(size));
       w.WriteHeader(206);
-      w.Write(content.substr(br.start, br.length));
+      w.WriteStatic(content.substr(br.start, br.length));
       return;
     }
   }
-  w.WriteHeader(200);
-  w.Write(content);
+  w.WriteStatic(content);
 }
 
 }  // namespace
@@ -219,27 +272,23 @@ void Server::handleStatic(Request& r, Response& w) {
     return;
   }
   w.Header().Set("Content-Security-Policy", ContentSecurityPolicy(r.local_port));
-  std::optional<assets::FileTree> dist;
-  if (deps_.static_files) {
-    if (auto sub = deps_.static_files->Sub("dist"); sub) dist = std::move(*sub);
-  }
-  if (!dist) {
+  if (!dist_) {
     WriteText(w, 404, kNotFound);
     return;
   }
   std::string name = cleanPath(r.path).substr(1);
   if (name.empty()) name = "index.html";
-  auto content = dist->Open(name);
+  auto content = dist_->Open(name);
   if (!content) {
     // Paths without a file show the interface, which picks its screen.
     name = "index.html";
-    content = dist->Open(name);
+    content = dist_->Open(name);
     if (!content) {
       WriteText(w, 404, kNotFound);
       return;
     }
   }
-  serveFile(r, w, name, *content);
+  serveFile(r, w, name, *content, dist_->OpenGzip(name));
 }
 
 }  // namespace velmor::server

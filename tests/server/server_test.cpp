@@ -48,6 +48,8 @@ using Reply = http::response<http::string_body>;
 
 constexpr std::string_view kIndex = "<!DOCTYPE html><html lang=\"ru\"><p>index</p></html>";
 constexpr std::string_view kAppJS = "console.log('app');";
+// Stands for the gzip form of app.js: the server sends it as it is.
+constexpr std::string_view kAppJSGzip = "\x1f\x8b packed app.js";
 
 // A listener serving a handler on a thread of its own until destroyed.
 class ServerTest : public ::testing::Test {
@@ -67,7 +69,7 @@ class ServerTest : public ::testing::Test {
         {"dist/digits.txt", "0123456789"},
         {"dist/blob.bin", std::string("\x00\x01\x02", 3)},
         {"dist/sub/index.html", "<p>sub</p>"},
-    });
+    }, {{"dist/assets/app.js", std::string(kAppJSGzip)}});
     srv_ = Server::New({.cfg = cfg_,
                         .creds = creds_,
                         .approvals = approvals_,
@@ -546,6 +548,61 @@ TEST_F(ServerTest, TargetWithLeadingSlashesIsAPathNotAHost) {
     EXPECT_EQ(Header(r, "Location"), c.location);
     EXPECT_FALSE(Header(r, "Location").starts_with("//"));
   }
+}
+
+// A file with a gzip form: clients that take gzip get it, with the same
+// type and its own length; every answer for it varies by Accept-Encoding;
+// byte ranges and clients that refuse gzip get the file itself.
+TEST_F(ServerTest, StaticGzipFormForClientsThatTakeIt) {
+  struct Case {
+    std::string accept;  // "<none>": no Accept-Encoding field
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"<none>", false},
+      {"gzip, deflate, br", true},
+      {"GZIP;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*;q=0", false},
+      {"identity", false},
+      {"deflate, *;q=0.1, gzip;q=0", false},
+      {"br;q=1, gzip;q=0.001", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.accept != "<none>") headers.emplace_back("Accept-Encoding", c.accept);
+    Reply r = Do("GET", "/assets/app.js", "", headers);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(Header(r, "Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(Header(r, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(Header(r, "Content-Encoding"), c.gzip ? "gzip" : "<none>");
+    EXPECT_EQ(r.body(), c.gzip ? kAppJSGzip : kAppJS);
+  }
+
+  Reply head = Do("HEAD", "/assets/app.js", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(Header(head, "Content-Length"), std::to_string(kAppJSGzip.size()));
+  EXPECT_EQ(Header(head, "Content-Encoding"), "gzip");
+  EXPECT_EQ(head.body(), "");
+
+  Reply part = Do("GET", "/assets/app.js", "", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.result_int(), 206);
+  EXPECT_EQ(Header(part, "Content-Encoding"), "<none>");
+  EXPECT_EQ(part.body(), "console");
+
+  // A page of the development server also gets its Origin in Vary.
+  Reply dev = Do("GET", "/assets/app.js", "",
+                 {{"Accept-Encoding", "gzip"}, {"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(Header(dev, "Vary"), "Origin, Accept-Encoding");
+
+  // Files without a gzip form are the same for everyone.
+  Reply css = Do("GET", "/style.css", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(css.body(), "body{}");
+  EXPECT_EQ(Header(css, "Content-Encoding"), "<none>");
+  EXPECT_EQ(Header(css, "Vary"), "<none>");
 }
 
 TEST_F(ServerTest, StaticByteRanges) {
