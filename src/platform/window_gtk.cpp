@@ -1,9 +1,18 @@
 // The window shell on Linux: GTK 3 with a WebKitGTK 4.1 web view.
+//
+// The libraries are loaded when the window opens (dlopen), not when the
+// program starts: their constructors take most of a start-up and their
+// pages most of an idle program's memory, and a headless run never needs
+// them. Only their headers are used at build time, for the types; every
+// call goes through the table of functions looked up at load time, so the
+// program has no link to them.
 #if defined(VELMOR_HAVE_WEBKITGTK)
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <mutex>
 #include <string>
 
 #include "platform/window.h"
@@ -11,6 +20,95 @@
 namespace velmor::platform {
 
 namespace {
+
+// The library whose dependencies bring GTK, GLib and JavaScriptCore along.
+constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
+
+#define VELMOR_WINDOW_FUNCTIONS(X)                                                           \
+  X(g_error_free)                                                                            \
+  X(g_error_new_literal)                                                                     \
+  X(g_free)                                                                                  \
+  X(g_io_error_quark)                                                                        \
+  X(g_memory_input_stream_new_from_data)                                                     \
+  X(g_object_unref)                                                                          \
+  X(g_set_prgname)                                                                           \
+  X(g_signal_connect_data)                                                                   \
+  X(gtk_container_add)                                                                       \
+  X(gtk_init_check)                                                                          \
+  X(gtk_main)                                                                                \
+  X(gtk_main_quit)                                                                           \
+  X(gtk_widget_show_all)                                                                     \
+  X(gtk_window_new)                                                                          \
+  X(gtk_window_set_default_size)                                                             \
+  X(gtk_window_set_geometry_hints)                                                           \
+  X(gtk_window_set_title)                                                                    \
+  X(jsc_value_is_string)                                                                     \
+  X(jsc_value_to_string)                                                                     \
+  X(webkit_javascript_result_get_js_value)                                                   \
+  X(webkit_settings_set_hardware_acceleration_policy)                                        \
+  X(webkit_uri_scheme_request_finish)                                                        \
+  X(webkit_uri_scheme_request_finish_error)                                                  \
+  X(webkit_uri_scheme_request_get_path)                                                      \
+  X(webkit_user_content_manager_new)                                                         \
+  X(webkit_user_content_manager_register_script_message_handler)                             \
+  X(webkit_web_context_get_default)                                                          \
+  X(webkit_web_context_register_uri_scheme)                                                  \
+  X(webkit_web_context_set_cache_model)                                                      \
+  X(webkit_web_view_evaluate_javascript)                                                     \
+  X(webkit_web_view_get_settings)                                                            \
+  X(webkit_web_view_get_uri)                                                                 \
+  X(webkit_web_view_load_uri)                                                                \
+  X(webkit_web_view_new_with_user_content_manager)                                           \
+  X(webkit_web_view_set_background_color)
+
+// The functions used, looked up in the loaded libraries.
+struct Api {
+#define VELMOR_MEMBER(name) decltype(&::name) name = nullptr;
+  VELMOR_WINDOW_FUNCTIONS(VELMOR_MEMBER)
+#undef VELMOR_MEMBER
+};
+
+// Loads the libraries once; null with the reason in `error` when they or
+// one of the functions are missing.
+const Api* loadApi(std::string& error) {
+  static Api api;
+  static std::string failure;
+  static bool ok = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = dlopen(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      failure = std::string("failed to load the window libraries: ") +
+                (why != nullptr ? why : kWebKitLibrary);
+      return;
+    }
+#define VELMOR_LOOKUP(name)                                                                  \
+  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                        \
+  if (api.name == nullptr) {                                                                 \
+    failure = "failed to load the window libraries: no " #name;                              \
+    return;                                                                                  \
+  }
+    VELMOR_WINDOW_FUNCTIONS(VELMOR_LOOKUP)
+#undef VELMOR_LOOKUP
+    ok = true;
+  });
+  if (!ok) {
+    error = failure;
+    return nullptr;
+  }
+  return &api;
+}
+
+// Set once the libraries are loaded; used on the main thread only.
+const Api* g_api = nullptr;
+
+// g_signal_connect without its macro.
+template <class Fn>
+void connect(gpointer instance, const char* signal, Fn handler, gpointer data = nullptr) {
+  g_api->g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data,
+                               nullptr, static_cast<GConnectFlags>(0));
+}
 
 constexpr const char* kScheme = "velmor";
 
@@ -35,25 +133,25 @@ const char* contentTypeOf(const std::string& path) {
 }
 
 void serveAsset(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request) != nullptr
-                         ? webkit_uri_scheme_request_get_path(request)
-                         : "";
+  const gchar* asked = g_api->webkit_uri_scheme_request_get_path(request);
+  std::string path = asked != nullptr ? asked : "";
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   std::optional<std::string_view> data;
   if (g_shell != nullptr && g_shell->options->asset) data = g_shell->options->asset(path);
   if (!data) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GError* error =
+        g_api->g_error_new_literal(g_api->g_io_error_quark(), G_IO_ERROR_NOT_FOUND, "not found");
+    g_api->webkit_uri_scheme_request_finish_error(request, error);
+    g_api->g_error_free(error);
     return;
   }
   // The embedded content lives as long as the program: no copy needed.
-  GInputStream* stream = g_memory_input_stream_new_from_data(
+  GInputStream* stream = g_api->g_memory_input_stream_new_from_data(
       data->data(), static_cast<gssize>(data->size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(data->size()),
-                                   contentTypeOf(path));
-  g_object_unref(stream);
+  g_api->webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(data->size()),
+                                          contentTypeOf(path));
+  g_api->g_object_unref(stream);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -64,22 +162,22 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 void onOpenURLMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   if (g_shell == nullptr || !g_shell->options->on_open_url) return;
   // Only the backend's own pages may ask for a link to be opened.
-  const char* page = webkit_web_view_get_uri(g_shell->view);
+  const char* page = g_api->webkit_web_view_get_uri(g_shell->view);
   const std::string& origin = g_shell->options->trusted_origin;
   if (page == nullptr || origin.empty() || !std::string_view(page).starts_with(origin + "/")) {
     return;
   }
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (value == nullptr || !jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
+  JSCValue* value = g_api->webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !g_api->jsc_value_is_string(value)) return;
+  char* text = g_api->jsc_value_to_string(value);
   std::string url = text != nullptr ? text : "";
-  g_free(text);
+  g_api->g_free(text);
   g_shell->options->on_open_url(url);
 }
 
 void onDestroy(GtkWidget*, gpointer) {
   if (g_shell != nullptr && g_shell->options->on_shutdown) g_shell->options->on_shutdown();
-  gtk_main_quit();
+  g_api->gtk_main_quit();
 }
 
 }  // namespace
@@ -87,8 +185,13 @@ void onDestroy(GtkWidget*, gpointer) {
 std::string_view WindowShellName() { return "webview"; }
 
 core::Status RunWindow(const WindowOptions& options) {
-  if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  std::string error;
+  const Api* api = loadApi(error);
+  if (api == nullptr) return core::Fail(error);
+  g_api = api;
+
+  if (!options.program_name.empty()) api->g_set_prgname(options.program_name.c_str());
+  if (!api->gtk_init_check(nullptr, nullptr)) {
     return core::Fail("failed to initialize GTK: no display available");
   }
 
@@ -96,53 +199,58 @@ core::Status RunWindow(const WindowOptions& options) {
   shell.options = &options;
   g_shell = &shell;
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = api->webkit_web_context_get_default();
   static bool scheme_registered = false;
   if (!scheme_registered) {
-    webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
+    // One page at a time from a local server: no page cache, a small
+    // memory cache.
+    api->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    api->webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
     scheme_registered = true;
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::openURL", G_CALLBACK(onOpenURLMessage),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "openURL");
+  WebKitUserContentManager* content = api->webkit_user_content_manager_new();
+  connect(content, "script-message-received::openURL", onOpenURLMessage);
+  api->webkit_user_content_manager_register_script_message_handler(content, "openURL");
 
-  shell.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+  shell.view = reinterpret_cast<WebKitWebView*>(
+      api->webkit_web_view_new_with_user_content_manager(content));
+  api->g_object_unref(content);
+  WebKitSettings* settings = api->webkit_web_view_get_settings(shell.view);
   if (options.gpu_never) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    api->webkit_settings_set_hardware_acceleration_policy(
+        settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   GdkRGBA background{options.background_rgba[0] / 255.0, options.background_rgba[1] / 255.0,
                      options.background_rgba[2] / 255.0, options.background_rgba[3] / 255.0};
-  webkit_web_view_set_background_color(shell.view, &background);
-  g_signal_connect(shell.view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  api->webkit_web_view_set_background_color(shell.view, &background);
+  connect(shell.view, "load-changed", onLoadChanged);
 
-  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(shell.window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(shell.window), options.width, options.height);
+  shell.window = api->gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = reinterpret_cast<GtkWindow*>(shell.window);
+  api->gtk_window_set_title(window, options.title.c_str());
+  api->gtk_window_set_default_size(window, options.width, options.height);
   GdkGeometry hints{};
   hints.min_width = options.min_width;
   hints.min_height = options.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-  g_signal_connect(shell.window, "destroy", G_CALLBACK(onDestroy), nullptr);
+  api->gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  api->gtk_container_add(reinterpret_cast<GtkContainer*>(shell.window),
+                         reinterpret_cast<GtkWidget*>(shell.view));
+  connect(shell.window, "destroy", onDestroy);
 
-  webkit_web_view_load_uri(shell.view, (std::string(kScheme) + "://app/index.html").c_str());
-  gtk_widget_show_all(shell.window);
-  gtk_main();
+  api->webkit_web_view_load_uri(shell.view, (std::string(kScheme) + "://app/index.html").c_str());
+  api->gtk_widget_show_all(shell.window);
+  api->gtk_main();
 
   g_shell = nullptr;
   return {};
 }
 
 void EvaluateScript(const std::string& script) {
-  if (g_shell == nullptr || g_shell->view == nullptr) return;
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  if (g_shell == nullptr || g_shell->view == nullptr || g_api == nullptr) return;
+  g_api->webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
+                                             static_cast<gssize>(script.size()), nullptr,
+                                             nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace velmor::platform

@@ -69,6 +69,32 @@ TEST_F(BinaryTest, HeadlessServesAndStopsOnSignals) {
   }
 }
 
+// The shared objects a process has mapped.
+std::string MappedFiles(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The window libraries are loaded only when the window opens: a headless
+// program never maps them.
+TEST_F(BinaryTest, HeadlessNeverLoadsTheWindowLibraries) {
+  Program p({"-headless", "-port", "0"}, Env());
+  const int port = ListeningPort(p.ReadUntil(kListening));
+  ASSERT_GT(port, 0) << p.Err();
+  net::Client client;
+  auto health = client.Do(core::Context::Background(), healthRequest(port));
+  ASSERT_TRUE(health) << health.error().Message();
+  const std::string maps = MappedFiles(p.Pid());
+  ASSERT_NE(maps.find("libc.so"), std::string::npos);
+  for (const char* library : {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libgobject"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+}
+
 TEST_F(BinaryTest, BusyPortEndsWithListenError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
