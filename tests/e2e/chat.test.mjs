@@ -234,7 +234,20 @@ describe("chat screen", LIMIT, () => {
       if (!(await page.evaluate(streaming))) {
         if (checks > 0) break;
       } else {
-        assert.ok((await page.evaluate(below)) <= 1, "the view stays at the newest text");
+        // The view scrolls once per animation frame, so new text may sit
+        // below it for a frame: it must catch up, not be exact at every read.
+        const caughtUp = await page
+          .waitForFunction(
+            () => {
+              const el = document.querySelector(".chat-screen .messages");
+              const typing = document.querySelector('.chat-screen [aria-label="Помощник печатает"]');
+              return typing === null || el.scrollHeight - el.clientHeight - el.scrollTop <= 1;
+            },
+            null,
+            { timeout: 2000, polling: "raf" },
+          )
+          .then(() => true, () => false);
+        assert.ok(caughtUp, "the view stays at the newest text");
         checks += 1;
       }
       await page.waitForTimeout(100);
