@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/trim.h"
+#include "tools/diff.h"
 #include "paths/paths.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -21,6 +22,31 @@ providers::Message makeMessage(std::string_view role, std::string content) {
   m.Role = role;
   m.Content = std::move(content);
   return m;
+}
+
+// The longest detail a step carries, in code points.
+constexpr size_t kDetailLimit = 4000;
+
+std::string capDetail(std::string_view text) {
+  if (core::CodePointCount(text) <= kDetailLimit) return std::string(text);
+  return std::string(core::TruncateCodePoints(text, kDetailLimit)) + "\n…";
+}
+
+std::string argText(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The failure forms the registry and the tools start their answers with.
+bool looksFailed(std::string_view content) {
+  static constexpr std::string_view kPrefixes[] = {
+      "tool \"", "Command blocked by safety guard", "failed to ", "Failed to ", "Error", "error:",
+      "unknown action: ", "session not found: ", "invalid "};
+  for (std::string_view p : kPrefixes) {
+    if (content.starts_with(p)) return true;
+  }
+  return content.ends_with(" is required");
 }
 
 // Saving is best effort: a failed write must not end the turn.
@@ -47,6 +73,61 @@ providers::ToolCall wireToolCall(const providers::ToolCall& call) {
     out.Function = std::move(fn);
   }
   return out;
+}
+
+std::vector<providers::Message> answerDanglingCalls(std::vector<providers::Message> history) {
+  std::vector<providers::Message> out;
+  out.reserve(history.size());
+  for (size_t i = 0; i < history.size(); ++i) {
+    out.push_back(std::move(history[i]));
+    const providers::Message& assistant = out.back();
+    if (assistant.Role != providers::kRoleAssistant || assistant.ToolCalls.empty()) continue;
+    std::vector<std::string> missing;
+    for (const auto& call : assistant.ToolCalls) missing.push_back(call.ID);
+    // The answers follow their calls directly.
+    while (i + 1 < history.size() && history[i + 1].Role == providers::kRoleTool) {
+      std::erase(missing, history[i + 1].ToolCallID);
+      out.push_back(std::move(history[++i]));
+    }
+    for (std::string& id : missing) {
+      providers::Message answer = makeMessage(providers::kRoleTool, std::string(kToolCancelledAnswer));
+      answer.ToolCallID = std::move(id);
+      out.push_back(std::move(answer));
+    }
+  }
+  return out;
+}
+
+ToolStep storedToolStep(const providers::ToolCall& call, const providers::Message* result) {
+  ToolInvocation inv = toolCallNameAndArgs(call);
+  ToolStep step{call.ID, inv.name, core::json::Dump(*inv.args), {}, {}};
+  const nlohmann::json& args = *inv.args;
+  if (result == nullptr || result->Content == kToolCancelledAnswer) {
+    step.status = kToolCancelled;
+    return step;
+  }
+  const std::string& content = result->Content;
+  if (isApprovalAnswer(content)) {
+    step.status = content.ends_with("context canceled") ? kToolCancelled : kToolRefused;
+    step.detail = capDetail(content);
+    return step;
+  }
+  if (looksFailed(content)) {
+    step.status = kToolError;
+    step.detail = capDetail(content);
+    return step;
+  }
+  step.status = kToolDone;
+  if (inv.name == "exec" || inv.name == "web_search") {
+    step.detail = capDetail(content);
+  } else if (inv.name == "edit_file") {
+    step.detail = capDetail(tools::DiffResult(argText(args, "path"), argText(args, "old_text"),
+                                              argText(args, "new_text"))
+                                .ForUser);
+  } else if (inv.name == "web_fetch") {
+    step.detail = argText(args, "url");
+  }
+  return step;
 }
 
 ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call) {
@@ -103,7 +184,8 @@ Agent::Agent(std::shared_ptr<config::Store> cfg, std::shared_ptr<session::Sessio
 
 core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string& sessionKey,
                                      const std::string& userText, const TextHandler& onText,
-                                     const ApprovalHandler& approve) const {
+                                     const ApprovalHandler& approve,
+                                     const ToolHandler& onTool) const {
   if (core::TrimSpace(userText).empty()) return core::Fail("пустое сообщение");
 
   const config::Config cfg = cfg_->Get();
@@ -117,7 +199,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   providers::Message system =
       makeMessage(providers::kRoleSystem, cfg.Agent.SystemPrompt + cfg.SystemContext());
   std::vector<providers::Message> history = trimHistory(
-      sessions_->GetHistory(sessionKey), cfg.Agent.ContextWindow, system.Content, userText);
+      answerDanglingCalls(sessions_->GetHistory(sessionKey)), cfg.Agent.ContextWindow, system.Content, userText);
 
   std::vector<providers::Message> messages;
   messages.reserve(history.size() + 2);
@@ -162,21 +244,48 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     }
 
     // Calls are kept in the form they are sent in, so the conversation
-    // still reads right to the model after it went through the file.
+    // still reads right to the model after it went through the file. The
+    // round is stored once every call has its answer: a turn reading the
+    // conversation meanwhile (another connection to it) never sees a call
+    // without one.
     providers::Message assistant = makeMessage(providers::kRoleAssistant, resp->Content);
     assistant.ToolCalls.reserve(resp->ToolCalls.size());
     for (const auto& tc : resp->ToolCalls) assistant.ToolCalls.push_back(wireToolCall(tc));
     messages.push_back(assistant);
-    sessions_->AddFullMessage(sessionKey, assistant);
 
+    std::vector<providers::Message> answers;
+    answers.reserve(resp->ToolCalls.size());
     for (const auto& tc : resp->ToolCalls) {
-      providers::Message answer = makeMessage(
-          providers::kRoleTool, handleToolCall(ctx, tc, *registry, level, approve, workspace));
+      ToolStep step{tc.ID, {}, {}, {}, {}};
+      if (onTool) {
+        ToolInvocation inv = toolCallNameAndArgs(tc);
+        step.name = inv.name;
+        step.arguments = core::json::Dump(*inv.args);
+        onTool(step);
+      }
+      callOutcome outcome;
+      if (ctx.Done()) {
+        // Stopped before this call began: it does not run.
+        outcome = {std::string(kToolCancelledAnswer), std::string(kToolCancelled), {}};
+      } else {
+        outcome = handleToolCall(ctx, tc, *registry, level, approve, workspace);
+      }
+      if (onTool) {
+        step.status = std::move(outcome.status);
+        step.detail = std::move(outcome.detail);
+        onTool(step);
+      }
+      providers::Message answer = makeMessage(providers::kRoleTool, std::move(outcome.content));
       answer.ToolCallID = tc.ID;
+      answers.push_back(std::move(answer));
+    }
+    sessions_->AddFullMessage(sessionKey, std::move(assistant));
+    for (auto& answer : answers) {
       messages.push_back(answer);
       sessions_->AddFullMessage(sessionKey, std::move(answer));
     }
     saveQuietly(*sessions_, sessionKey);
+    if (auto err = ctx.Err()) return core::Fail(*err);
   }
 
   std::string content = lastContent.empty() ? std::string(kRoundLimitAnswer) : lastContent;
@@ -185,19 +294,35 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   return ChatResult{content, usage};
 }
 
-std::string Agent::handleToolCall(const core::Context& ctx, const providers::ToolCall& call,
-                                  const tools::Registry& registry,
-                                  const config::AccessLevel& level,
-                                  const ApprovalHandler& approve,
-                                  const std::string& workspace) const {
+Agent::callOutcome Agent::handleToolCall(const core::Context& ctx,
+                                         const providers::ToolCall& call,
+                                         const tools::Registry& registry,
+                                         const config::AccessLevel& level,
+                                         const ApprovalHandler& approve,
+                                         const std::string& workspace) const {
   ToolInvocation inv = toolCallNameAndArgs(call);
   const std::string& name = inv.name;
   const nlohmann::json& args = *inv.args;
-  if (name.empty()) return "tool call without a function name";
+  if (name.empty()) {
+    std::string text = "tool call without a function name";
+    return {text, std::string(kToolError), text};
+  }
 
   ApprovalOutcome approval = approveToolCall(ctx, name, args, level, approve, workspace);
-  if (!approval.allowed) return approval.answer;
-  return registry.Execute(ctx, name, args).ContentForLLM();
+  if (!approval.allowed) {
+    const bool stopped = ctx.Done();
+    std::string detail = capDetail(approval.answer);
+    return {std::move(approval.answer),
+            std::string(stopped ? kToolCancelled : kToolRefused), std::move(detail)};
+  }
+  tools::ToolResult result = registry.Execute(ctx, name, args);
+  std::string content = result.ContentForLLM();
+  std::string_view status = kToolDone;
+  if (result.IsError) status = ctx.Done() ? kToolCancelled : kToolError;
+  std::string detail = capDetail(!result.ForUser.empty() ? std::string_view(result.ForUser)
+                                 : result.IsError        ? std::string_view(content)
+                                                         : std::string_view());
+  return {std::move(content), std::string(status), std::move(detail)};
 }
 
 }  // namespace velmor::agent

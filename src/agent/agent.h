@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/tool_step.h"
 #include "agent/tools_policy.h"
 #include "config/store.h"
 #include "core/context.h"
@@ -55,13 +56,25 @@ class Agent {
 
   // Runs one turn. Fails with "пустое сообщение" for blank text, or with
   // the model request's error; tool failures and refusals are answers for
-  // the model, not errors. Either handler may be empty.
+  // the model, not errors. Any handler may be empty; onTool hears each tool
+  // call start and end.
+  //
+  // A round of tool calls reaches the conversation whole, once every call
+  // has its result: a turn ended from outside while a tool runs gives the
+  // calls not yet finished kToolCancelledAnswer, so no stored call is ever
+  // left without its answer (which the model would refuse).
   core::Result<ChatResult> Chat(const core::Context& ctx, const std::string& sessionKey,
                                 const std::string& userText, const TextHandler& onText,
-                                const ApprovalHandler& approve) const;
+                                const ApprovalHandler& approve,
+                                const ToolHandler& onTool = {}) const;
 
  private:
-  std::string handleToolCall(const core::Context& ctx, const providers::ToolCall& call,
+  struct callOutcome {
+    std::string content;  // for the model
+    std::string status;   // kToolDone, ...
+    std::string detail;   // for the person
+  };
+  callOutcome handleToolCall(const core::Context& ctx, const providers::ToolCall& call,
                              const tools::Registry& registry, const config::AccessLevel& level,
                              const ApprovalHandler& approve, const std::string& workspace) const;
 
@@ -96,6 +109,20 @@ struct ToolInvocation {
   providers::SharedJSON args;  // always a JSON object
 };
 ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call);
+
+// The history with an answer (kToolCancelledAnswer) added after each
+// assistant message for every call of it that has none, as conversations
+// written by a turn that was cut off may hold.
+std::vector<providers::Message> answerDanglingCalls(std::vector<providers::Message> history);
+
+// The step a stored call shows when its conversation is reopened, from the
+// call and its stored answer (null: none). The outcome is read from the
+// answer's text: the approval step's and the cancellation's answers, and
+// the failure forms the registry and tools share; anything else is done.
+// The detail is what the stored call still tells the person: the command's
+// output, the edit's change as a diff, the search's results, the page's
+// address, or the answer itself when the call did not succeed.
+ToolStep storedToolStep(const providers::ToolCall& call, const providers::Message* result);
 
 // The call as it is sent back to the model: type "function" and the name
 // and arguments (JSON text) in the function member.

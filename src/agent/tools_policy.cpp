@@ -115,6 +115,12 @@ std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level,
   return reg;
 }
 
+bool isApprovalAnswer(std::string_view content) {
+  return content == kExecNeedsApproval || content == kWallpaperNeedsApproval ||
+         content == kOutsideNeedsApproval || content == kApprovalRefused ||
+         content.starts_with(kApprovalFailed);
+}
+
 ApprovalOutcome requestApproval(const core::Context& ctx, const ApprovalHandler& approve,
                                 const std::string& detail, std::string_view noHandlerText) {
   if (!approve) return {false, std::string(noHandlerText)};

@@ -65,6 +65,10 @@ ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
                                 const nlohmann::json& args, const config::AccessLevel& level,
                                 const ApprovalHandler& approve, const std::string& workspace);
 
+// True when content is one of the answers the approval step gives the
+// model for a call it did not let run.
+bool isApprovalAnswer(std::string_view content);
+
 // Asks through the handler; noHandlerText is the answer when there is none.
 ApprovalOutcome requestApproval(const core::Context& ctx, const ApprovalHandler& approve,
                                 const std::string& detail, std::string_view noHandlerText);

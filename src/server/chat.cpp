@@ -282,8 +282,26 @@ class chatConn {
       return broker_.Request(c, detail);
     };
 
+    ToolFunc onTool = [this, &mid](const agent::ToolStep& step) {
+      if (step.status.empty()) {
+        send(frame("tool.start", "", true,
+                   {{"message_id", mid},
+                    {"call_id", step.id},
+                    {"name", step.name},
+                    {"arguments", step.arguments},
+                    {"session_id", sessionID_}}));
+      } else {
+        send(frame("tool.result", "", true,
+                   {{"message_id", mid},
+                    {"call_id", step.id},
+                    {"status", step.status},
+                    {"detail", step.detail},
+                    {"session_id", sessionID_}}));
+      }
+    };
+
     core::Result<std::string> result =
-        deps_.chat ? deps_.chat(turnCtx, sessionKey_, content, onText, approve)
+        deps_.chat ? deps_.chat(turnCtx, sessionKey_, content, onText, approve, onTool)
                    : core::Result<std::string>(core::Fail("chat: no agent"));
     bool stopped = false;
     {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/tool_step.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "credentials/store.h"
@@ -76,10 +77,12 @@ using TextFunc = std::function<void(const std::string& soFar)>;
 // Asks the person whether the described action may run.
 using ApproveFunc =
     std::function<core::Result<bool>(const core::Context& ctx, const std::string& detail)>;
+// Hears each tool call of the turn as it starts and as it ends.
+using ToolFunc = agent::ToolHandler;
 // One chat turn (the agent's Chat): the final answer text, or the error.
 using ChatFunc = std::function<core::Result<std::string>(
     const core::Context& ctx, const std::string& sessionKey, const std::string& userText,
-    const TextFunc& onText, const ApproveFunc& approve)>;
+    const TextFunc& onText, const ApproveFunc& approve, const ToolFunc& onTool)>;
 
 // Self-update: how long an installation may take, and how long after the
 // answer to the installing request the program restarts.

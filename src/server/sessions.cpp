@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "log/logger.h"
@@ -128,13 +129,55 @@ void Server::handleGetSession(Request& r, Response& w) {
     writeError(w, 404, kTextNotFound);
     return;
   }
+  // The tool calls of a turn go with the answer that follows them: on that
+  // assistant message as "tools", or, when the turn ended without one, on
+  // an assistant message of its own with empty content.
+  const std::vector<providers::Message> history = deps_.sessions->GetHistory(key);
   nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-  for (const providers::Message& m : deps_.sessions->GetHistory(key)) {
+  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+  std::optional<core::WallTime> toolsAt;
+  auto stepJSON = [](const agent::ToolStep& step) {
+    return nlohmann::ordered_json{{"id", step.id},
+                                  {"name", step.name},
+                                  {"arguments", step.arguments},
+                                  {"status", step.status},
+                                  {"detail", step.detail}};
+  };
+  auto flushTools = [&] {
+    if (tools.empty()) return;
+    nlohmann::ordered_json item = {{"role", providers::kRoleAssistant}, {"content", ""}};
+    if (toolsAt) item["created_at"] = providers::FormatRecordTime(*toolsAt);
+    item["tools"] = std::move(tools);
+    messages.push_back(std::move(item));
+    tools = nlohmann::ordered_json::array();
+  };
+  for (size_t i = 0; i < history.size(); ++i) {
+    const providers::Message& m = history[i];
+    if (m.Role == providers::kRoleAssistant && !m.ToolCalls.empty()) {
+      for (const providers::ToolCall& call : m.ToolCalls) {
+        const providers::Message* answer = nullptr;
+        for (size_t j = i + 1; j < history.size() && history[j].Role == providers::kRoleTool; ++j) {
+          if (history[j].ToolCallID == call.ID) {
+            answer = &history[j];
+            break;
+          }
+        }
+        tools.push_back(stepJSON(agent::storedToolStep(call, answer)));
+      }
+      if (m.CreatedAt) toolsAt = m.CreatedAt;
+      if (isBlank(m.Content)) continue;
+    }
     if (!isVisible(m)) continue;
+    if (m.Role == providers::kRoleUser) flushTools();
     nlohmann::ordered_json item = {{"role", m.Role}, {"content", m.Content}};
     if (m.CreatedAt) item["created_at"] = providers::FormatRecordTime(*m.CreatedAt);
+    if (m.Role == providers::kRoleAssistant && !tools.empty()) {
+      item["tools"] = std::move(tools);
+      tools = nlohmann::ordered_json::array();
+    }
     messages.push_back(std::move(item));
   }
+  flushTools();
   writeJSON(w, 200, nlohmann::ordered_json{{"id", id}, {"messages", std::move(messages)}});
 }
 

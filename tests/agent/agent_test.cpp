@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "fakes/model_fake.h"
@@ -85,6 +87,7 @@ class AgentTest : public ::testing::Test {
     AgentOptions opts;
     ToolFactories f;
     f.webSearch = [this](const std::string&) { return probe_; };
+    f.webFetch = [this](const std::string&) { return fetch_; };
     f.exec = [this](const std::string&) { return exec_; };
     opts.tools = f;
     opts.workspace = dir_ / "workspace";
@@ -103,6 +106,8 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<ProbeTool> probe_;
   std::shared_ptr<ProbeTool> exec_;
+  // web_fetch when a test sets one.
+  std::shared_ptr<tools::Tool> fetch_;
 };
 
 TEST_F(AgentTest, PlainAnswerIsStreamedAndRecorded) {
@@ -520,6 +525,188 @@ TEST(WireToolCallTest, DecodedCallBecomesWireForm) {
   providers::ToolCall noArgs;
   noArgs.Name = "list_dir";
   EXPECT_EQ(wireToolCall(noArgs).Function->Arguments, "{}");
+}
+
+// A tool that says it has started and then waits for its turn to be
+// cancelled, as a long command does when the person presses stop.
+class WaitingTool : public tools::Tool {
+ public:
+  std::string Description() const override { return "waits"; }
+  std::optional<tools::ToolResult> Execute(const core::Context& ctx,
+                                           const nlohmann::json&) override {
+    started_.set_value();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lk(mu);
+    (void)core::WaitUntil(ctx, lk, cv, [] { return false; });
+    return tools::ErrorResult("interrupted");
+  }
+  std::string Name() const override { return "web_fetch"; }
+  nlohmann::json Parameters() const override {
+    return {{"type", "object"}, {"properties", nlohmann::json::object()}};
+  }
+  std::future<void> Started() { return started_.get_future(); }
+
+ private:
+  std::promise<void> started_;
+};
+
+TEST_F(AgentTest, ToolCallsAreReportedWhenTheyStartAndEnd) {
+  fake_.Enqueue(toolReply({call("c1", "probe", R"({"query":"погода"})"),
+                           call("c2", "missing", "{}"), call("c3", "exec", R"({"command":"rm x"})")}));
+  fake_.Enqueue(FakeReply::Text("ok"));
+  std::vector<ToolStep> steps;
+  ApprovalHandler refuse = [](const core::Context&, const std::string&) { return false; };
+  auto result = makeAgent("full")->Chat(core::Context{}, "k", "go", nullptr, refuse,
+                                        [&](const ToolStep& s) { steps.push_back(s); });
+  ASSERT_TRUE(result) << result.error().Message();
+  ASSERT_EQ(steps.size(), 6u);
+  struct Want {
+    std::string id, name, arguments, status, detail;
+  };
+  const std::vector<Want> want = {
+      {"c1", "probe", R"({"query":"погода"})", "", ""},
+      {"c1", "probe", R"({"query":"погода"})", "done", ""},
+      {"c2", "missing", "{}", "", ""},
+      {"c2", "missing", "{}", "error", "tool \"missing\" not found"},
+      {"c3", "exec", R"({"command":"rm x"})", "", ""},
+      {"c3", "exec", R"({"command":"rm x"})", "refused",
+       "Пользователь не разрешил выполнение действия."},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].id, want[i].id);
+    EXPECT_EQ(steps[i].name, want[i].name);
+    EXPECT_EQ(nlohmann::json::parse(steps[i].arguments), nlohmann::json::parse(want[i].arguments));
+    EXPECT_EQ(steps[i].status, want[i].status);
+    EXPECT_EQ(steps[i].detail, want[i].detail);
+  }
+  EXPECT_TRUE(exec_->seen().empty());
+}
+
+TEST_F(AgentTest, StoppingWhileAToolRunsLeavesNoCallWithoutAnAnswer) {
+  auto waiting = std::make_shared<WaitingTool>();
+  fetch_ = waiting;
+  auto started = waiting->Started();
+  fake_.Enqueue(toolReply({call("c1", "web_fetch", "{}"), call("c2", "probe", "{}")}));
+  auto [ctx, cancel] = core::WithCancel(core::Context{});
+  std::vector<ToolStep> steps;
+  auto agent = makeAgent();
+  auto turn = std::async(std::launch::async, [&, ctx = ctx] {
+    return agent->Chat(ctx, "k", "go", nullptr, nullptr,
+                       [&](const ToolStep& s) { steps.push_back(s); });
+  });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // While the tool runs, another turn on this conversation reads a
+  // history it could send to the model.
+  EXPECT_EQ(roles("k"), (std::vector<std::string>{"user"}));
+  cancel();
+  auto result = turn.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(core::ErrCanceled)) << result.error().Message();
+
+  // The call stopped midway keeps its own answer, the one not yet begun
+  // never runs and is answered as cancelled; so is the file.
+  EXPECT_TRUE(probe_->seen().empty());
+  auto reloaded = session::NewSessionManager(dir_ / "sessions");
+  auto history = reloaded->GetHistory("k");
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[1].ToolCalls.size(), 2u);
+  EXPECT_EQ(history[2].ToolCallID, "c1");
+  EXPECT_EQ(history[2].Content, "interrupted");
+  EXPECT_EQ(history[3].ToolCallID, "c2");
+  EXPECT_EQ(history[3].Content, kToolCancelledAnswer);
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[1].status, "cancelled");
+  EXPECT_EQ(steps[3].status, "cancelled");
+
+  // The next turn sends the model a history where every call is answered.
+  fake_.Enqueue(FakeReply::Text("again"));
+  ASSERT_TRUE(agent->Chat(core::Context{}, "k", "next", nullptr, nullptr));
+  nlohmann::json msgs = fake_.Requests().back().body["messages"];
+  std::vector<std::string> order;
+  for (const auto& m : msgs) order.push_back(m.value("role", "") + ":" + m.value("tool_call_id", ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"system:", "user:", "assistant:", "tool:c1",
+                                             "tool:c2", "user:"}));
+}
+
+TEST_F(AgentTest, CallsLeftWithoutAnswerInAStoredConversationAreAnsweredAsCancelled) {
+  Message user;
+  user.Role = "user";
+  user.Content = "go";
+  Message assistant;
+  assistant.Role = "assistant";
+  providers::ToolCall a;
+  a.ID = "c1";
+  a.Name = "web_search";
+  providers::ToolCall b = a;
+  b.ID = "c2";
+  assistant.ToolCalls = {wireToolCall(a), wireToolCall(b)};
+  Message answered;
+  answered.Role = "tool";
+  answered.ToolCallID = "c1";
+  answered.Content = "found";
+  for (const Message& m : {user, assistant, answered}) sessions_->AddFullMessage("k", m);
+
+  fake_.Enqueue(FakeReply::Text("ok"));
+  ASSERT_TRUE(makeAgent()->Chat(core::Context{}, "k", "next", nullptr, nullptr));
+  nlohmann::json msgs = fake_.Requests().back().body["messages"];
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[3]["tool_call_id"], "c1");
+  EXPECT_EQ(msgs[3]["content"], "found");
+  EXPECT_EQ(msgs[4]["role"], "tool");
+  EXPECT_EQ(msgs[4]["tool_call_id"], "c2");
+  EXPECT_EQ(msgs[4]["content"], kToolCancelledAnswer);
+  EXPECT_EQ(msgs[5]["content"], "next");
+}
+
+TEST(StoredToolStepTest, OutcomeAndDetailFromTheStoredAnswer) {
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string arguments;
+    std::optional<std::string> answer;  // nullopt: none stored
+    std::string status;
+    std::string detail;  // expected detail, or a part of it when partial
+    bool partial = false;
+  };
+  const std::vector<Case> cases = {
+      {"command output", "exec", R"({"command":"ls"})", "a.txt\n", "done", "a.txt\n"},
+      {"search results", "web_search", R"({"query":"q"})", "1. Result", "done", "1. Result"},
+      {"page address", "web_fetch", R"({"url":"https://example.com/a"})", "{\"text\":\"…\"}",
+       "done", "https://example.com/a"},
+      {"file read shows no content", "read_file", R"({"path":"a.txt"})", "secret", "done", ""},
+      {"edit as a diff", "edit_file", R"({"path":"a.txt","old_text":"one\n","new_text":"two\n"})",
+       "File edited: a.txt", "done", "-one\n+two", true},
+      {"no answer stored", "exec", R"({"command":"ls"})", std::nullopt, "cancelled", ""},
+      {"cancelled answer", "exec", "{}", std::string(kToolCancelledAnswer), "cancelled", ""},
+      {"refused", "exec", "{}", "Пользователь не разрешил выполнение действия.", "refused",
+       "Пользователь не разрешил выполнение действия."},
+      {"approval cut off", "exec", "{}", "Не удалось получить подтверждение: context canceled",
+       "cancelled", "Не удалось получить подтверждение: context canceled"},
+      {"unknown tool", "nope", "{}", "tool \"nope\" not found", "error", "tool \"nope\" not found"},
+      {"missing argument", "read_file", "{}", "path is required", "error", "path is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    providers::ToolCall tc;
+    tc.ID = "id-1";
+    tc.Function = providers::FunctionCall{c.name, c.arguments, {}};
+    Message answer;
+    answer.Role = "tool";
+    answer.ToolCallID = "id-1";
+    if (c.answer) answer.Content = *c.answer;
+    ToolStep step = storedToolStep(tc, c.answer ? &answer : nullptr);
+    EXPECT_EQ(step.id, "id-1");
+    EXPECT_EQ(step.name, c.name);
+    EXPECT_EQ(nlohmann::json::parse(step.arguments), nlohmann::json::parse(c.arguments));
+    EXPECT_EQ(step.status, c.status);
+    if (c.partial) {
+      EXPECT_NE(step.detail.find(c.detail), std::string::npos) << step.detail;
+    } else {
+      EXPECT_EQ(step.detail, c.detail);
+    }
+  }
 }
 
 TEST(IsBadRequestTest, Texts) {

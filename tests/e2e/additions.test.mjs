@@ -119,6 +119,62 @@ describe("additions", LIMIT, () => {
     await waitForAnswer(page, "Результат: Пользователь не разрешил выполнение действия.", n);
   });
 
+  test("each tool call shows as a line with its outcome and detail, also after reopening", LIMIT, async () => {
+    await page.getByRole("button", { name: /новый диалог/ }).click();
+    const lines = () => page.locator(".chat-screen .tool-line");
+    const lineTexts = () =>
+      lines().evaluateAll((els) =>
+        els.map((el) => {
+          const head = el.querySelector("summary, .tool-head");
+          return Array.from(head.children, (c) => c.textContent).join(" | ");
+        }),
+      );
+
+    let n = await send(page, '/tool write_file {"path":"e2e-notes.txt","content":"один\\n"}');
+    await waitForAnswer(page, "Результат: File written: e2e-notes.txt", n);
+    n = await send(page, '/tool edit_file {"path":"e2e-notes.txt","old_text":"один","new_text":"два"}');
+    await waitForAnswer(page, "Результат: File edited: e2e-notes.txt", n);
+    n = await send(page, "/exec echo привет");
+    const dialog = page.getByRole("dialog", { name: "Агент хочет выполнить действие. Разрешить?" });
+    await dialog.getByRole("button", { name: "Запретить" }).click();
+    await waitForAnswer(page, "Результат: Пользователь не разрешил выполнение действия.", n);
+    n = await send(page, "/tool no_such_tool {}");
+    await waitForAnswer(page, 'Результат: tool "no_such_tool" not found', n);
+
+    const expected = [
+      "Запись файла | e2e-notes.txt | готово",
+      "Правка файла | e2e-notes.txt | готово",
+      "Команда | echo привет | отказано",
+      "Инструмент no_such_tool | ошибка",
+    ];
+    assert.deepEqual(await lineTexts(), expected);
+    // The edit opens to its diff; a line opens with the keyboard too.
+    const edit = lines().nth(1);
+    await edit.locator("summary").focus();
+    await page.keyboard.press("Enter");
+    const diff = await edit.locator(".tool-detail").textContent();
+    assert.match(diff, /^-один$/m);
+    assert.match(diff, /^\+два$/m);
+    // A write shows no detail; a refusal says why.
+    assert.equal(await lines().nth(0).locator("details").count(), 0);
+    await lines().nth(2).locator("summary").click();
+    assert.equal(
+      await lines().nth(2).locator(".tool-detail").textContent(),
+      "Пользователь не разрешил выполнение действия.",
+    );
+
+    // Reopened from the list, the conversation shows the same lines.
+    const title = '/tool write_file {"path":"e2e-notes.txt","content":"один\\n"}';
+    await page.getByRole("button", { name: /новый диалог/ }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".chat-screen .tool-line").length === 0);
+    const list = page.getByRole("list", { name: "Диалоги" });
+    await list.locator(".session").filter({ hasText: title.slice(0, 40) }).first().click();
+    await page.waitForFunction((count) => document.querySelectorAll(".chat-screen .tool-line").length === count, expected.length);
+    assert.deepEqual(await lineTexts(), expected);
+    await lines().nth(1).locator("summary").click();
+    assert.match(await lines().nth(1).locator(".tool-detail").textContent(), /^\+два/m);
+  });
+
   test("the list shows dates, finds by title and deletes after a confirmation", LIMIT, async () => {
     await page.getByRole("button", { name: /новый диалог/ }).click();
     const n = await send(page, "Путешествие на Байкал");

@@ -48,6 +48,11 @@ class Gate {
   bool open_ = false;
 };
 
+// A fake turn: what the agent's Chat gets, but the tool handler.
+using Turn = std::function<core::Result<std::string>(
+    const core::Context& ctx, const std::string& sessionKey, const std::string& userText,
+    const TextFunc& onText, const ApproveFunc& approve)>;
+
 struct TurnCall {
   std::string key;
   std::string text;
@@ -64,19 +69,26 @@ class ChatTest : public ::testing::Test {
   }
 
   // Starts the backend with turn as the agent.
+  void serve(Turn turn) {
+    serve(ChatFunc([turn = std::move(turn)](const core::Context& ctx, const std::string& key,
+                                            const std::string& text, const TextFunc& onText,
+                                            const ApproveFunc& approve, const ToolFunc&) {
+      return turn(ctx, key, text, onText, approve);
+    }));
+  }
   void serve(ChatFunc turn) {
     Deps deps;
     deps.cfg = cfg_;
     deps.creds = creds_;
     deps.approvals = approvals_;
-    deps.chat = [this, turn = std::move(turn)](const core::Context& ctx, const std::string& key,
-                                               const std::string& text, const TextFunc& onText,
-                                               const ApproveFunc& approve) {
+    deps.chat = [this, turn = std::move(turn)](
+                    const core::Context& ctx, const std::string& key, const std::string& text,
+                    const TextFunc& onText, const ApproveFunc& approve, const ToolFunc& onTool) {
       {
         std::lock_guard lk(mu_);
         calls_.push_back({key, text});
       }
-      return turn(ctx, key, text, onText, approve);
+      return turn(ctx, key, text, onText, approve, onTool);
     };
     deps.chat_read_timeout = readTimeout_;
     deps.chat_write_timeout = writeTimeout_;
@@ -124,7 +136,7 @@ class ChatTest : public ::testing::Test {
   std::vector<TurnCall> calls_;
 };
 
-ChatFunc Echo() {
+Turn Echo() {
   return [](const core::Context&, const std::string&, const std::string& text,
             const TextFunc& onText, const ApproveFunc&) -> core::Result<std::string> {
     onText("Ты");
@@ -164,6 +176,39 @@ TEST_F(ChatTest, TurnFramesComeInOrderWithTheirFields) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].key, "u:Ann@example.com:conv-1");
   EXPECT_EQ(c[0].text, "привет");
+}
+
+TEST_F(ChatTest, ToolCallsOfATurnAreSentAsStartAndResultFrames) {
+  serve(ChatFunc([](const core::Context&, const std::string&, const std::string&,
+                    const TextFunc& onText, const ApproveFunc&,
+                    const ToolFunc& onTool) -> core::Result<std::string> {
+    agent::ToolStep step{"call_1", "exec", R"({"command":"ls <dir>"})", "", ""};
+    onTool(step);
+    step.status = "done";
+    step.detail = "a.txt\nb.txt";
+    onTool(step);
+    onText("Готово");
+    return "Готово";
+  }));
+  auto ws = open("conv-1");
+  ASSERT_TRUE(ws->Ok());
+  ASSERT_TRUE(ws->Send(send("m1", "покажи файлы")));
+  auto frames = ws->ReadUntil("typing.stop");
+  ASSERT_EQ(types(frames), (std::vector<std::string>{"typing.start", "message.create",
+                                                      "tool.start", "tool.result",
+                                                      "message.update", "message.update",
+                                                      "typing.stop"}));
+  const std::string mid = frames[1]["payload"]["message_id"];
+  EXPECT_EQ(frames[2]["payload"], (json{{"arguments", R"({"command":"ls <dir>"})"},
+                                        {"call_id", "call_1"},
+                                        {"message_id", mid},
+                                        {"name", "exec"},
+                                        {"session_id", "conv-1"}}));
+  EXPECT_EQ(frames[3]["payload"], (json{{"call_id", "call_1"},
+                                        {"detail", "a.txt\nb.txt"},
+                                        {"message_id", mid},
+                                        {"session_id", "conv-1"},
+                                        {"status", "done"}}));
 }
 
 TEST_F(ChatTest, FramesAreWrittenWithKeysInOrderAndALineFeed) {
@@ -440,7 +485,7 @@ struct Asked {
   std::string error;
 };
 
-ChatFunc AskOnce(std::promise<Asked>& out) {
+Turn AskOnce(std::promise<Asked>& out) {
   return [&out](const core::Context& ctx, const std::string&, const std::string&, const TextFunc&,
                 const ApproveFunc& approve) -> core::Result<std::string> {
     auto r = approve(ctx, "exec: rm -rf ~/tmp");

@@ -224,7 +224,61 @@ TEST_F(SessionsTest, ReopenShowsTheVisibleMessagesInOrder) {
                 "\"},"
                 "{\"role\":\"assistant\",\"content\":\"\\u003cb\\u003eanswer\\u003c/b\\u003e\","
                 "\"created_at\":\"" +
-                providers::FormatRecordTime(At(4)) + "\"}]}\n");
+                providers::FormatRecordTime(At(4)) +
+                "\",\"tools\":[{\"id\":\"c1\",\"name\":\"exec\",\"arguments\":\"{}\","
+                "\"status\":\"cancelled\",\"detail\":\"\"}]}]}\n");
+}
+
+TEST_F(SessionsTest, ReopenShowsEachTurnsToolCallsWithItsAnswer) {
+  auto withCalls = [](std::string content, std::vector<providers::FunctionCall> calls,
+                      std::vector<std::string> ids) {
+    Message m = Msg("assistant", std::move(content));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      providers::ToolCall call;
+      call.ID = ids[i];
+      call.Type = "function";
+      call.Function = calls[i];
+      m.ToolCalls.push_back(call);
+    }
+    return m;
+  };
+  auto answer = [](std::string id, std::string content) {
+    Message m = Msg("tool", std::move(content));
+    m.ToolCallID = std::move(id);
+    return m;
+  };
+  Add(kAnn + "tools",
+      {Msg("user", "q1"),
+       withCalls("смотрю",
+                 {{"exec", R"({"command":"ls"})", ""},
+                  {"web_fetch", R"({"url":"https://example.com/"})", ""}},
+                 {"c1", "c2"}),
+       answer("c1", "a.txt\n"), answer("c2", "{\"text\":\"page\"}"), Msg("assistant", "готово"),
+       Msg("user", "q2"), withCalls("", {{"read_file", R"({"path":"/etc/x"})", ""}}, {"c3"}),
+       answer("c3", "Пользователь не разрешил выполнение действия."), Msg("user", "q3")});
+
+  Reply r = Get("/api/sessions/tools");
+  ASSERT_EQ(r.result_int(), 200);
+  nlohmann::json body = nlohmann::json::parse(r.body());
+  // Stored messages get the time they were added.
+  for (auto& m : body["messages"]) EXPECT_EQ(m.erase("created_at"), 1u) << m;
+  const nlohmann::json want = nlohmann::json::parse(R"([
+    {"role":"user","content":"q1"},
+    {"role":"assistant","content":"смотрю","tools":[
+      {"id":"c1","name":"exec","arguments":"{\"command\":\"ls\"}","status":"done","detail":"a.txt\n"},
+      {"id":"c2","name":"web_fetch","arguments":"{\"url\":\"https://example.com/\"}","status":"done",
+       "detail":"https://example.com/"}]},
+    {"role":"assistant","content":"готово"},
+    {"role":"user","content":"q2"},
+    {"role":"assistant","content":"","tools":[
+      {"id":"c3","name":"read_file","arguments":"{\"path\":\"/etc/x\"}","status":"refused",
+       "detail":"Пользователь не разрешил выполнение действия."}]},
+    {"role":"user","content":"q3"}])");
+  EXPECT_EQ(body["messages"], want);
+  // The list still counts only messages with text.
+  nlohmann::json list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["message_count"], 5);
 }
 
 TEST_F(SessionsTest, ReopenUnknownOrSomeoneElsesAnswers404) {

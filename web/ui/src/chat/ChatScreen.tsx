@@ -28,6 +28,7 @@ import {
 import { frameCoalescer } from "./coalesce";
 import { dayLabel, filterSessions } from "./sessions";
 import { MarkdownView } from "./MarkdownView";
+import { describeTool, detailText, STATUS_TEXT, type ToolCallView } from "./tools";
 import { warmUpMarkdown } from "./markdown";
 
 export const RECONNECT_DELAY_MS = 1500;
@@ -95,6 +96,42 @@ function CopyAnswer({ text }: { text: string }) {
   );
 }
 
+// One tool call: what was done, to what, and how it ended; the detail the
+// tool gives the person opens below it.
+function ToolLine({ tool }: { tool: ToolCallView }) {
+  const { label, subject } = describeTool(tool.name, tool.arguments);
+  const state = tool.status || "running";
+  const head = (
+    <>
+      <span className="tool-label">{label}</span>
+      {subject !== "" && <span className="tool-subject">{subject}</span>}
+      <span className={`tool-status tool-status-${state}`}>{STATUS_TEXT[tool.status]}</span>
+    </>
+  );
+  return (
+    <li className="tool-line" data-status={state}>
+      {tool.detail !== "" ? (
+        <details>
+          <summary>{head}</summary>
+          <pre className="tool-detail">{detailText(tool.detail)}</pre>
+        </details>
+      ) : (
+        <div className="tool-head">{head}</div>
+      )}
+    </li>
+  );
+}
+
+function ToolLines({ tools }: { tools: ToolCallView[] }) {
+  return (
+    <ul className="tool-lines" aria-label="Что сделал помощник">
+      {tools.map((t, i) => (
+        <ToolLine key={t.id || i} tool={t} />
+      ))}
+    </ul>
+  );
+}
+
 const MessageView = memo(function MessageView({
   message,
   typing,
@@ -144,17 +181,19 @@ const MessageView = memo(function MessageView({
       </div>
     );
   }
+  const tools = message.tools && message.tools.length > 0 ? <ToolLines tools={message.tools} /> : null;
   if (message.content === "") {
-    if (!typing) return null;
+    if (!typing && !tools) return null;
     return (
       <div className="msg-row msg-row-assistant">
-        <div className="bubble bubble-assistant">…</div>
+        <div className="bubble bubble-assistant">{tools ?? "…"}</div>
       </div>
     );
   }
   return (
     <div className="msg-row msg-row-assistant">
       <div className={full && typing ? "bubble bubble-assistant bubble-full" : "bubble bubble-assistant"}>
+        {tools}
         <MarkdownView content={message.content} onRendered={onDrawn} />
         {!typing && <CopyAnswer text={message.content} />}
       </div>

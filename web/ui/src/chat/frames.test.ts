@@ -7,6 +7,7 @@ import {
   type ChatState,
   type Effect,
   TEXT_DROPPED,
+  historyMessages,
 } from "./frames";
 
 // Runs actions one after another and collects every effect.
@@ -457,5 +458,100 @@ describe("stop", () => {
     const r = run(s, [{ type: "stop", open: open ?? true, frameId: "x1" }]);
     expect(r.effects).toEqual([]);
     expect(r.state).toBe(s);
+  });
+});
+
+describe("tool calls of an answer", () => {
+  const start = (mid: string, call: string, name: string, args: string) =>
+    frame(0, "tool.start", { message_id: mid, call_id: call, name, arguments: args, session_id: "s1" });
+  const result = (mid: string, call: string, status: string, detail: string) =>
+    frame(0, "tool.result", { message_id: mid, call_id: call, status, detail, session_id: "s1" });
+
+  it("adds a line when a call starts and completes it when the call ends", () => {
+    const s = connected([user("u1", "q"), assistant("a1", "")]);
+    let r = run(s, [start("a1", "c1", "exec", '{"command":"ls"}'), start("a1", "c2", "web_fetch", "")]);
+    expect(r.state.messages[1].tools).toEqual([
+      { id: "c1", name: "exec", arguments: '{"command":"ls"}', status: "", detail: "" },
+      { id: "c2", name: "web_fetch", arguments: "{}", status: "", detail: "" },
+    ]);
+    r = run(r.state, [
+      result("a1", "c2", "refused", "Пользователь не разрешил выполнение действия."),
+      result("a1", "c1", "done", "a.txt"),
+      frame(0, "message.update", { message_id: "a1", content: "Вот файлы", session_id: "s1" }),
+    ]);
+    expect(r.state.messages[1]).toEqual({
+      id: "a1",
+      role: "assistant",
+      content: "Вот файлы",
+      tools: [
+        { id: "c1", name: "exec", arguments: '{"command":"ls"}', status: "done", detail: "a.txt" },
+        {
+          id: "c2",
+          name: "web_fetch",
+          arguments: "{}",
+          status: "refused",
+          detail: "Пользователь не разрешил выполнение действия.",
+        },
+      ],
+    });
+    // The user's message is left alone.
+    expect(r.state.messages[0]).toBe(s.messages[0]);
+  });
+
+  it("makes the answer when its frames come before message.create", () => {
+    const r = run(connected(), [result("a9", "c1", "error", "boom")]);
+    expect(r.state.messages).toEqual([
+      { id: "a9", role: "assistant", content: "", tools: [{ id: "c1", name: "", arguments: "{}", status: "error", detail: "boom" }] },
+    ]);
+  });
+
+  it.each([
+    ["no message id", { call_id: "c1", name: "exec" }],
+    ["no call id", { message_id: "a1", name: "exec" }],
+  ])("ignores a frame with %s", (_label, payload) => {
+    const s = connected([assistant("a1", "")]);
+    expect(run(s, [frame(0, "tool.start", payload)]).state).toBe(s);
+  });
+
+  it("reads an unknown outcome as an error", () => {
+    const r = run(connected([assistant("a1", "")]), [start("a1", "c1", "exec", "{}"), result("a1", "c1", "exploded", "")]);
+    expect(r.state.messages[0].tools?.[0].status).toBe("error");
+  });
+
+  it("keeps an answer that has tool lines but no text when the turn fails", () => {
+    const s = { ...connected([user("u1", "q")]), waiting: true, sentText: "q" };
+    const r = run(s, [
+      frame(0, "message.create", { message_id: "a1", content: "" }),
+      start("a1", "c1", "exec", "{}"),
+      frame(0, "error", { code: "llm_error", message: "Сбой" }),
+    ]);
+    expect(r.state.messages.map((m) => m.id)).toEqual(["u1", "a1"]);
+  });
+
+  it("shows the stored calls of a reopened conversation", () => {
+    const body = {
+      id: "old",
+      messages: [
+        { role: "user", content: "q" },
+        {
+          role: "assistant",
+          content: "",
+          tools: [{ id: "c1", name: "read_file", arguments: '{"path":"a"}', status: "done", detail: "" }],
+        },
+        { role: "assistant", content: "ответ", tools: "not a list" },
+      ],
+    };
+    const messages = historyMessages(body);
+    expect(messages).toEqual([
+      { role: "user", content: "q" },
+      { role: "assistant", content: "", tools: [{ id: "c1", name: "read_file", arguments: '{"path":"a"}', status: "done", detail: "" }] },
+      { role: "assistant", content: "ответ" },
+    ]);
+    const r = run(connected(), [
+      { type: "openConversation", id: "old" },
+      { type: "conversationLoaded", id: "old", messages },
+    ]);
+    expect(r.state.messages[1].tools?.[0].name).toBe("read_file");
+    expect(r.state.messages[2].tools).toBeUndefined();
   });
 });

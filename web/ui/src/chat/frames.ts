@@ -2,6 +2,8 @@
 // function: (state, action) → new state + effects for the screen to carry
 // out (send a frame, reload the list, ...). No DOM, no sockets, no timers.
 
+import { storedTools, toolStatus, type ToolCallView } from "./tools";
+
 export type Role = "user" | "assistant";
 
 // A line in the conversation that is neither side's message: what happened
@@ -12,6 +14,15 @@ export interface ChatMessage {
   id: string;
   role: MessageRole;
   content: string;
+  // An answer's tool calls, in the order they were made.
+  tools?: ToolCallView[];
+}
+
+// A message of a reopened conversation.
+export interface HistoryMessage {
+  role: Role;
+  content: string;
+  tools?: ToolCallView[];
 }
 
 // One entry of GET /api/sessions.
@@ -88,7 +99,7 @@ export type ChatAction =
   | { type: "answerApproval"; approved: boolean; open: boolean }
   | { type: "newConversation"; id: string }
   | { type: "openConversation"; id: string }
-  | { type: "conversationLoaded"; id: string; messages: { role: Role; content: string }[] }
+  | { type: "conversationLoaded"; id: string; messages: HistoryMessage[] }
   | { type: "conversationFailed"; id: string }
   | { type: "sessionsLoaded"; sessions: SessionItem[] }
   | { type: "showToast"; text: string }
@@ -179,6 +190,34 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
           : state.messages.map((m, i) => (i === index ? { ...m, content } : m));
       return same({ ...state, messages });
     }
+    case "tool.start":
+    case "tool.result": {
+      const id = str(p.message_id);
+      const callId = str(p.call_id);
+      if (id === "" || callId === "") return same(state);
+      const index = state.messages.findIndex((m) => m.id === id && m.role === "assistant");
+      const base: ChatMessage =
+        index < 0 ? { id, role: "assistant", content: "" } : state.messages[index];
+      const tools = base.tools ?? [];
+      const at = tools.findIndex((t) => t.id === callId);
+      let next: typeof tools;
+      if (frame.type === "tool.start") {
+        const call = { id: callId, name: str(p.name), arguments: str(p.arguments) || "{}", status: "" as const, detail: "" };
+        next = at < 0 ? [...tools, call] : tools.map((t, i) => (i === at ? call : t));
+      } else {
+        const end = { status: toolStatus(p.status), detail: str(p.detail) };
+        next =
+          at < 0
+            ? [...tools, { id: callId, name: "", arguments: "{}", ...end }]
+            : tools.map((t, i) => (i === at ? { ...t, ...end } : t));
+      }
+      const updated = { ...base, tools: next };
+      const messages =
+        index < 0
+          ? [...state.messages, updated]
+          : state.messages.map((m, i) => (i === index ? updated : m));
+      return same({ ...state, messages });
+    }
     case "typing.start":
       return same({ ...state, typing: true, waiting: true });
     case "typing.stop":
@@ -190,7 +229,7 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
       const text = str(p.message) || TEXT_NO_ANSWER;
       const last = state.lastAssistantId;
       const messages = state.messages.filter(
-        (m) => !(last !== "" && m.id === last && m.content.trim() === ""),
+        (m) => !(last !== "" && m.id === last && m.content.trim() === "" && !m.tools?.length),
       );
       return same(
         withToast({ ...state, typing: false, waiting: false, messages, retryText: state.sentText }, text),
@@ -327,11 +366,11 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
       };
     case "conversationLoaded": {
       if (action.id !== state.opening) return same(state);
-      const messages = action.messages.map((m, index) => ({
-        id: `history-${action.id}-${index}`,
-        role: m.role,
-        content: m.content,
-      }));
+      const messages = action.messages.map((m, index) => {
+        const message: ChatMessage = { id: `history-${action.id}-${index}`, role: m.role, content: m.content };
+        if (m.tools && m.tools.length > 0) message.tools = m.tools;
+        return message;
+      });
       return same(switchTo(state, action.id, messages));
     }
     case "conversationFailed":
@@ -347,15 +386,21 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
   }
 }
 
-// The messages of GET /api/sessions/{id}, with anything malformed left out.
-export function historyMessages(body: unknown): { role: Role; content: string }[] {
+// The messages of GET /api/sessions/{id}, with anything malformed left out;
+// an answer keeps its tool calls.
+export function historyMessages(body: unknown): HistoryMessage[] {
   const list = (body as { messages?: unknown } | null)?.messages;
   if (!Array.isArray(list)) return [];
-  const out: { role: Role; content: string }[] = [];
+  const out: HistoryMessage[] = [];
   for (const item of list) {
     const role = (item as { role?: unknown } | null)?.role;
     if (role !== "user" && role !== "assistant") continue;
-    out.push({ role, content: str((item as { content?: unknown }).content) });
+    const message: HistoryMessage = { role, content: str((item as { content?: unknown }).content) };
+    if (role === "assistant") {
+      const tools = storedTools((item as { tools?: unknown }).tools);
+      if (tools.length > 0) message.tools = tools;
+    }
+    out.push(message);
   }
   return out;
 }
