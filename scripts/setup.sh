@@ -11,7 +11,7 @@ packages=(
   libmodest-dev
   tinyproxy dante-server python3.11-doc
   libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev gzip
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libx11-6 libxtst6
   chromium
   diffutils libmagic-dev
   minisign desktop-file-utils dpkg-dev file

@@ -35,6 +35,11 @@ struct WindowOptions {
   // The page-side function window.webkit.messageHandlers.openURL: called
   // with the posted text, only for pages whose address begins with
   // `trusted_origin` + "/".
+  //
+  // The page never leaves the window's own pages and `trusted_origin`: any
+  // other navigation and every new-window request (a link with
+  // target=_blank, window.open) is refused, and an http, https or mailto
+  // address among them is passed to on_open_url instead.
   std::string trusted_origin;
   std::function<void(const std::string& url)> on_open_url;
 };
@@ -45,6 +50,10 @@ std::string_view WindowShellName();
 // Shows the window and runs until it is closed. Fails when the shell cannot
 // start (no display, no window support in this build).
 core::Status RunWindow(const WindowOptions& options);
+
+// Closes the open window, which ends RunWindow; callable from any thread.
+// Nothing happens when no window is open.
+void CloseWindow();
 
 // Runs a script in the open window's page; ignored when no window is open.
 // Must be called on the window's thread (from a callback).

@@ -28,6 +28,7 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(g_error_free)                                                                            \
   X(g_error_new_literal)                                                                     \
   X(g_free)                                                                                  \
+  X(g_idle_add)                                                                              \
   X(g_io_error_quark)                                                                        \
   X(g_memory_input_stream_new_from_data)                                                     \
   X(g_object_unref)                                                                          \
@@ -37,6 +38,7 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(gtk_init_check)                                                                          \
   X(gtk_main)                                                                                \
   X(gtk_main_quit)                                                                           \
+  X(gtk_widget_destroy)                                                                      \
   X(gtk_widget_show_all)                                                                     \
   X(gtk_window_new)                                                                          \
   X(gtk_window_set_default_size)                                                             \
@@ -45,9 +47,13 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(jsc_value_is_string)                                                                     \
   X(jsc_value_to_string)                                                                     \
   X(webkit_javascript_result_get_js_value)                                                   \
+  X(webkit_navigation_action_get_request)                                                    \
+  X(webkit_navigation_policy_decision_get_navigation_action)                                 \
+  X(webkit_policy_decision_ignore)                                                           \
   X(webkit_settings_set_hardware_acceleration_policy)                                        \
   X(webkit_uri_scheme_request_finish)                                                        \
   X(webkit_uri_scheme_request_finish_error)                                                  \
+  X(webkit_uri_request_get_uri)                                                              \
   X(webkit_uri_scheme_request_get_path)                                                      \
   X(webkit_user_content_manager_new)                                                         \
   X(webkit_user_content_manager_register_script_message_handler)                             \
@@ -175,6 +181,62 @@ void onOpenURLMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
   g_shell->options->on_open_url(url);
 }
 
+// Whether the page may go to uri: the window's own pages and the backend's
+// origin; nothing else is ever shown in the window.
+bool mayNavigate(std::string_view uri, const std::string& origin) {
+  if (uri.starts_with(std::string(kScheme) + "://")) return true;
+  return !origin.empty() && (uri == origin || uri.starts_with(origin + "/"));
+}
+
+// Addresses the system's handler gets instead of the window.
+bool handedOver(std::string_view uri) {
+  auto startsNoCase = [&](std::string_view prefix) {
+    if (uri.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = uri[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsNoCase("http://") || startsNoCase("https://") || startsNoCase("mailto:");
+}
+
+// Every navigation away from the backend and every new window is refused;
+// web and mail addresses go to the opener.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (g_shell == nullptr) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = g_api->webkit_navigation_policy_decision_get_navigation_action(
+      reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+  WebKitURIRequest* request =
+      action != nullptr ? g_api->webkit_navigation_action_get_request(action) : nullptr;
+  const char* raw = request != nullptr ? g_api->webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      mayNavigate(uri, g_shell->options->trusted_origin)) {
+    return FALSE;  // the default: go ahead
+  }
+  g_api->webkit_policy_decision_ignore(decision);
+  if (handedOver(uri) && g_shell->options->on_open_url) g_shell->options->on_open_url(uri);
+  return TRUE;
+}
+
+// A new window asked for without a policy question (window.open): none is
+// made; its address goes to the opener like the others.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  if (g_shell == nullptr || action == nullptr) return nullptr;
+  WebKitURIRequest* request = g_api->webkit_navigation_action_get_request(action);
+  const char* raw = request != nullptr ? g_api->webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  if (handedOver(uri) && g_shell->options->on_open_url) g_shell->options->on_open_url(uri);
+  return nullptr;
+}
+
 void onDestroy(GtkWidget*, gpointer) {
   if (g_shell != nullptr && g_shell->options->on_shutdown) g_shell->options->on_shutdown();
   g_api->gtk_main_quit();
@@ -225,6 +287,8 @@ core::Status RunWindow(const WindowOptions& options) {
                      options.background_rgba[2] / 255.0, options.background_rgba[3] / 255.0};
   api->webkit_web_view_set_background_color(shell.view, &background);
   connect(shell.view, "load-changed", onLoadChanged);
+  connect(shell.view, "decide-policy", onDecidePolicy);
+  connect(shell.view, "create", onCreate);
 
   shell.window = api->gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = reinterpret_cast<GtkWindow*>(shell.window);
@@ -244,6 +308,23 @@ core::Status RunWindow(const WindowOptions& options) {
 
   g_shell = nullptr;
   return {};
+}
+
+void CloseWindow() {
+  std::string error;
+  const Api* api = loadApi(error);
+  if (api == nullptr) return;
+  // GLib's idle queue is the one thing other threads may touch.
+  api->g_idle_add(
+      [](gpointer) -> gboolean {
+        if (g_shell != nullptr && g_shell->window != nullptr) {
+          GtkWidget* window = g_shell->window;
+          g_shell->window = nullptr;
+          g_api->gtk_widget_destroy(window);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void EvaluateScript(const std::string& script) {

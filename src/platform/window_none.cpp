@@ -13,6 +13,8 @@ core::Status RunWindow(const WindowOptions&) {
 
 void EvaluateScript(const std::string&) {}
 
+void CloseWindow() {}
+
 }  // namespace velmor::platform
 
 #endif
