@@ -47,6 +47,10 @@ struct WindowOptions {
 // The name of the window shell, used in its fatal messages.
 std::string_view WindowShellName();
 
+// Whether this build has a window and its libraries can be loaded (on
+// Linux this loads them).
+bool WindowAvailable(std::string* why = nullptr);
+
 // Shows the window and runs until it is closed. Fails when the shell cannot
 // start (no display, no window support in this build).
 core::Status RunWindow(const WindowOptions& options);

@@ -246,6 +246,13 @@ void onDestroy(GtkWidget*, gpointer) {
 
 std::string_view WindowShellName() { return "webview"; }
 
+bool WindowAvailable(std::string* why) {
+  std::string error;
+  if (loadApi(error) != nullptr) return true;
+  if (why != nullptr) *why = error;
+  return false;
+}
+
 core::Status RunWindow(const WindowOptions& options) {
   std::string error;
   const Api* api = loadApi(error);

@@ -7,6 +7,11 @@ namespace velmor::platform {
 
 std::string_view WindowShellName() { return "webview"; }
 
+bool WindowAvailable(std::string* why) {
+  if (why != nullptr) *why = "this build has no window support";
+  return false;
+}
+
 core::Status RunWindow(const WindowOptions&) {
   return core::Fail("this build has no window support; run with -headless");
 }

@@ -75,6 +75,8 @@ bool clickAt(const std::string& display, int x, int y) {
 }
 
 TEST(WindowTest, ThePageCannotLeaveAndAddressesGoToTheOpener) {
+  std::string why;
+  if (!WindowAvailable(&why)) GTEST_SKIP() << "WebKitGTK cannot be loaded: " << why;
   testutil::VirtualDisplay display;
   ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", display.Name().c_str(), 1);
@@ -134,14 +136,7 @@ TEST(WindowTest, ThePageCannotLeaveAndAddressesGoToTheOpener) {
     cv.notify_all();
   }
   person.join();
-  if (!st) {
-    const std::string& why = st.error().Message();
-    if (why.starts_with("failed to load the window libraries") ||
-        why.starts_with("this build has no window support")) {
-      GTEST_SKIP() << "WebKitGTK cannot be loaded: " << why;
-    }
-    FAIL() << why;
-  }
+  ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(clicked) << "no click through the X test extension";
 
   EXPECT_EQ(opened, (std::vector<std::string>{

@@ -30,6 +30,7 @@ import { dayLabel, filterSessions } from "./sessions";
 import { MarkdownView } from "./MarkdownView";
 import { describeTool, detailText, STATUS_TEXT, type ToolCallView } from "./tools";
 import { warmUpMarkdown } from "./markdown";
+import { startPings } from "./pings";
 
 export const RECONNECT_DELAY_MS = 1500;
 // Below this width the conversation list covers the chat and closes after a
@@ -37,9 +38,6 @@ export const RECONNECT_DELAY_MS = 1500;
 const NARROW_PX = 768;
 export const TEXT_DELETE_FAILED = "Не удалось удалить диалог";
 export const TOAST_MS = 6000;
-// The backend closes a connection that sends nothing for 10 minutes, even
-// while a long turn runs; a ping every minute keeps it open.
-export const PING_INTERVAL_MS = 60_000;
 
 export function chatSocketUrl(sessionId: string, loc: Location = window.location): string {
   const scheme = loc.protocol === "https:" ? "wss://" : "ws://";
@@ -381,7 +379,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   useEffect(() => {
     let disposed = false;
     let timer: number | undefined;
-    let pinger: number | undefined;
+    let stopPings = () => {};
     let ws: WebSocket | null = null;
     const connect = () => {
       const s = new WebSocket(chatSocketUrl(sessionId));
@@ -391,17 +389,15 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
       s.onopen = () => {
         opened = true;
         dispatch({ type: "socketOpen", epoch });
-        window.clearInterval(pinger);
-        pinger = window.setInterval(() => {
-          if (s.readyState === WebSocket.OPEN) s.send(JSON.stringify({ type: "ping", id: newId() }));
-        }, PING_INTERVAL_MS);
+        stopPings();
+        stopPings = startPings(s, newId);
       };
       s.onerror = () => dispatch({ type: "socketError", epoch });
       s.onmessage = (event) => {
         if (typeof event.data === "string") dispatch({ type: "frame", epoch, data: event.data });
       };
       s.onclose = () => {
-        window.clearInterval(pinger);
+        stopPings();
         dispatch({ type: "socketClose", epoch });
         if (disposed) return;
         // A page cannot read why an upgrade failed; a refused connection
@@ -421,7 +417,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     return () => {
       disposed = true;
       window.clearTimeout(timer);
-      window.clearInterval(pinger);
+      stopPings();
       if (ws) {
         ws.onopen = null;
         ws.onerror = null;
