@@ -1,7 +1,8 @@
 // How smoothly the chat screen draws a long streamed answer.
 //
 // Drives the real program and the fake model in headless Chromium: signs in,
-// sends one long message (the fake model echoes it back in pieces of a few
+// makes three tool calls (write, edit with its diff open, list a folder) so
+// tool lines are on screen (not with --no-tools), sends one long message (the fake model echoes it back in pieces of a few
 // characters, so the answer streams as many "message.update" frames), and
 // from the first frame of the answer to its last draw records the page's
 // long tasks (PerformanceObserver "longtask", tasks over 50 ms) and every
@@ -22,7 +23,7 @@
 //   VELMOR_BIN=build/default/velmor \
 //   VELMOR_FAKE_ACCOUNT=build/default/tests/velmor-fake-account \
 //   VELMOR_FAKE_MODEL=build/default/tests/velmor-fake-model \
-//   node bench/ui_stream_bench.mjs [--playwright] [--blocks] [answer characters, default 20000] [piece size, default 10]
+//   node bench/ui_stream_bench.mjs [--playwright] [--blocks] [--no-tools] [answer characters, default 20000] [piece size, default 10]
 // The three paths default to build/default as above. The defaults stream a
 // 20,000-character answer in 2,000 updates, as one paragraph (the costliest
 // shape to lay out again and again); --blocks makes it short paragraphs,
@@ -43,6 +44,7 @@ import { CHROMIUM_ARGS, DEMO, paths, startBackend, startGroup } from "../tests/e
 const args = process.argv.slice(2);
 const usePlaywright = args.includes("--playwright");
 const asBlocks = args.includes("--blocks");
+const withTools = !args.includes("--no-tools");
 const numbers = args.filter((a) => !a.startsWith("--"));
 const characters = Number(numbers[0] ?? 20_000);
 const piece = Number(numbers[1] ?? 10);
@@ -266,12 +268,57 @@ async function main() {
         });
       const login = await post("POST", "/api/auth/login", demo);
       if (!login.ok) throw new Error(`sign-in: ${login.status}`);
-      const settings = await post("PUT", "/api/settings", { access_level: "internet_only" });
+      const settings = await post("PUT", "/api/settings", { access_level: "files_and_internet" });
       if (!settings.ok) throw new Error(`settings: ${settings.status}`);
       localStorage.setItem("velmor_onboarding_done", "1");
     }, DEMO);
     await browser.reload();
     await until(evaluate, () => document.body.innerText.includes("на связи"), null, "the chat screen");
+
+    // Three answers with tool lines above the stream (a write, an edit whose
+    // diff is open, a folder listing), as a conversation where the
+    // assistant has been working has them.
+    const type = (text) =>
+      evaluate((t) => {
+        const box = document.querySelector('textarea[aria-label="Сообщение"]');
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, t);
+        box.dispatchEvent(new Event("input", { bubbles: true }));
+      }, text);
+    const enter = () =>
+      evaluate(() => {
+        const box = document.querySelector('textarea[aria-label="Сообщение"]');
+        box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      });
+    for (const [text, answer] of !withTools ? [] : [
+      ['/tool write_file {"path":"bench.txt","content":"один\\nдва\\n"}', "Результат: File written"],
+      ['/tool edit_file {"path":"bench.txt","old_text":"два","new_text":"три"}', "Результат: File edited"],
+      ['/tool list_dir {"path":"."}', "Результат:"],
+    ]) {
+      const before = await evaluate(() => document.querySelectorAll(".bubble-assistant .markdown").length);
+      await type(text);
+      await sleep(100);
+      await enter();
+      await until(
+        evaluate,
+        ({ before, answer }) => {
+          const all = document.querySelectorAll(".bubble-assistant .markdown");
+          return (
+            all.length > before &&
+            all[all.length - 1].textContent.trim().startsWith(answer) &&
+            document.querySelector('[aria-label="Помощник печатает"]') === null
+          );
+        },
+        { before, answer },
+        "a tool call's answer",
+      );
+    }
+    const toolLines = await evaluate(() => {
+      document.querySelectorAll(".tool-line details")[0]?.setAttribute("open", "");
+      // The figures count from the measured answer on.
+      window.__benchUpdates = 0;
+      window.__benchFirstFrame = null;
+      return document.querySelectorAll(".tool-line").length;
+    });
 
     // Words of varied length, so the answer is a real paragraph of text;
     // with --blocks, short paragraphs, lists, code and tables instead.
@@ -380,6 +427,7 @@ async function main() {
     console.log(
       `answer characters:        ${PREFIX.length + message.length} (pieces of ${piece}${asBlocks ? ", Markdown blocks" : ", one paragraph"})`,
     );
+    console.log(`tool lines on screen:     ${toolLines}`);
     console.log(`message.update frames:    ${probe.updates}`);
     console.log(`send to last draw:        ${elapsed} ms`);
     console.log(`animation frames:         ${gaps.length} while streaming (median gap ${median.toFixed(1)} ms)`);
