@@ -13,7 +13,6 @@
 #include "core/context.h"
 #include "core/gofmt.h"
 #include "log/plain.h"
-#include "net/client.h"
 #include "platform/memory.h"
 #include "platform/opener.h"
 #include "platform/signals.h"
@@ -53,10 +52,9 @@ int main(int argc, char** argv) {
   const app::Flags flags = parsed.flags;
 
   // Before any thread starts: the allocator's heaps, signals for headless
-  // mode, libcurl's set-up.
+  // mode. libcurl is loaded by the first outgoing request.
   platform::LimitAllocatorHeaps(kAllocatorHeaps);
   if (flags.headless) platform::BlockTerminationSignals();
-  net::GlobalInit();
 
   auto application = app::New(assets::Dist());
   if (!application) log::PlainFatal("startup: " + application.error().Message());

@@ -26,6 +26,7 @@
 
 #include "core/gofmt.h"
 #include "net/proxy.h"
+#include "platform/curl_library.h"
 
 namespace velmor::net {
 
@@ -42,6 +43,10 @@ using Clock = std::chrono::steady_clock;
 // ---- Process-wide libcurl state -------------------------------------------
 
 std::once_flag g_init_once;
+// Set by GlobalInit once libcurl is loaded; every use comes after a
+// request's call to it (or from a handle that such a request made).
+const platform::CurlLibrary* g_curl = nullptr;
+std::string g_curl_failure;
 CURLSH* g_share = nullptr;
 std::array<std::mutex, CURL_LOCK_DATA_LAST> g_share_locks;
 
@@ -60,7 +65,7 @@ class MultiPool {
   MultiPool(const MultiPool&) = delete;
   MultiPool& operator=(const MultiPool&) = delete;
   ~MultiPool() {
-    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    for (CURLM* m : idle_) g_curl->multi_cleanup(m);
   }
 
   CURLM* Acquire() {
@@ -72,8 +77,8 @@ class MultiPool {
         return m;
       }
     }
-    CURLM* m = curl_multi_init();
-    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 10L);
+    CURLM* m = g_curl->multi_init();
+    if (m != nullptr) g_curl->multi_setopt(m, CURLMOPT_MAXCONNECTS, 10L);
     return m;
   }
 
@@ -85,7 +90,7 @@ class MultiPool {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    g_curl->multi_cleanup(m);
   }
 
  private:
@@ -117,10 +122,10 @@ class MultiLease {
 };
 
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  void operator()(CURL* e) const { g_curl->easy_cleanup(e); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { g_curl->slist_free_all(l); }
 };
 
 // ---- Small text helpers ------------------------------------------------------
@@ -483,8 +488,8 @@ curl_socket_t OpenSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
 Error CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf) {
   std::string proxy_prefix = hop.via_proxy ? "proxyconnect tcp: " : "";
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  std::string curl_text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  g_curl->easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string curl_text = errbuf[0] != '\0' ? std::string(errbuf) : g_curl->easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Error::Wrap("dial tcp: lookup " + hop.url->host + ": no such host", ErrNoSuchHost);
@@ -505,7 +510,7 @@ Error CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf) 
     case CURLE_OPERATION_TIMEDOUT: {
       // Only the connect limit is given to libcurl, so this is set-up time.
       curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      g_curl->easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0) {
         std::string addr = hop.last_addr.empty() ? "" : " " + hop.last_addr;
         return Error::Wrap(proxy_prefix + "dial tcp" + addr + ": i/o timeout", ErrTimeout);
@@ -529,17 +534,21 @@ Error CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf) 
 
 }  // namespace
 
-void GlobalInit() {
+bool GlobalInit() {
   std::call_once(g_init_once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    g_share = curl_share_init();
+    const platform::CurlLibrary* curl = platform::LoadCurl(g_curl_failure);
+    if (curl == nullptr) return;
+    curl->global_init(CURL_GLOBAL_DEFAULT);
+    g_share = curl->share_init();
     if (g_share != nullptr) {
-      curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, ShareLock);
-      curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
-      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl->share_setopt(g_share, CURLSHOPT_LOCKFUNC, ShareLock);
+      curl->share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+      curl->share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl->share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
+    g_curl = curl;
   });
+  return g_curl != nullptr;
 }
 
 // ---- Headers -----------------------------------------------------------------
@@ -589,7 +598,6 @@ struct Client::Impl {
 Client::Client() : Client(ClientOptions()) {}
 
 Client::Client(ClientOptions options) {
-  GlobalInit();
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(options);
   if (!impl->opts.proxy.empty()) {
@@ -621,6 +629,7 @@ class Call {
                        const HeadFunc* on_head) {
     std::string method = req.method.empty() ? "GET" : req.method;
     std::string op = GoOp(method);
+    if (!GlobalInit()) return Fail(g_curl_failure);
     auto parsed = core::ParseURL(req.url);
     if (!parsed) return Fail(parsed.error());
     URL url = std::move(*parsed);
@@ -781,57 +790,57 @@ class Call {
                     const std::optional<URL>& proxy, const std::vector<std::string>& pins,
                     bool* connected = nullptr) {
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(g_curl->easy_init());
     if (!easy) return Fail("curl_easy_init failed");
     CURL* e = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
 
     std::string wire = WireURL(*hop.url);
-    curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    g_curl->easy_setopt(e, CURLOPT_URL, wire.c_str());
+    g_curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // Planned connections pin their addresses in the DNS cache; that cache
     // stays with the client's own multi handles instead of the shared one.
-    if (g_share != nullptr && !opts_.dial_plan) curl_easy_setopt(e, CURLOPT_SHARE, g_share);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCallback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
+    if (g_share != nullptr && !opts_.dial_plan) g_curl->easy_setopt(e, CURLOPT_SHARE, g_share);
+    g_curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    g_curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    g_curl->easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    g_curl->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    g_curl->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    g_curl->easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    g_curl->easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    g_curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
+    g_curl->easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    g_curl->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+    g_curl->easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+    g_curl->easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    g_curl->easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    g_curl->easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    g_curl->easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
     if (opts_.connect_timeout.count() > 0) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.connect_timeout).count();
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+      g_curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
     }
     // An empty proxy text also keeps libcurl from reading the environment
     // itself; the environment's rules are applied above.
     std::string proxy_text = proxy ? proxy->String() : std::string();
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    g_curl->easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
+    g_curl->easy_setopt(e, CURLOPT_NOPROXY, "");
 
     const std::string& method = hop.method;
     bool send_body = SendsBody(method, body) && method != "HEAD";
     if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      g_curl->easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || send_body) {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      g_curl->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (send_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      g_curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      g_curl->easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      curl_slist* next = g_curl->slist_append(list.get(), line.c_str());
       if (next != nullptr) {
         (void)list.release();
         list.reset(next);
@@ -846,37 +855,37 @@ class Call {
     if (!headers.Has("Expect")) append("Expect:");
     if (!headers.Has("Accept")) append("Accept:");
     if (send_body && !headers.Has("Content-Type")) append("Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    g_curl->easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     std::unique_ptr<curl_slist, SlistDeleter> resolve;
     for (const std::string& pin : pins) {
-      curl_slist* next = curl_slist_append(resolve.get(), pin.c_str());
+      curl_slist* next = g_curl->slist_append(resolve.get(), pin.c_str());
       if (next != nullptr) {
         (void)resolve.release();
         resolve.reset(next);
       }
     }
-    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+    if (resolve) g_curl->easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
     if (!headers.Has("Accept-Encoding") && !headers.Has("Range") && method != "HEAD") {
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      g_curl->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
       hop.gzip_requested = true;
     }
 
     MultiLease lease(pool_);
     CURLM* multi = lease.get();
     if (multi == nullptr) return Fail("curl_multi_init failed");
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) return Fail("curl_multi_add_handle failed");
+    if (g_curl->multi_add_handle(multi, e) != CURLM_OK) return Fail("curl_multi_add_handle failed");
 
     hop.last_data = Clock::now();
     std::optional<Error> stop;
     CURLcode result = CURLE_OK;
     bool finished = false;
     {
-      core::DoneRegistration wake = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+      core::DoneRegistration wake = ctx_.OnDone([multi] { g_curl->multi_wakeup(multi); });
       for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
+        CURLMcode mc = g_curl->multi_perform(multi, &running);
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = g_curl->multi_info_read(multi, &queued)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
             result = msg->data.result;
             finished = true;
@@ -884,7 +893,7 @@ class Call {
         }
         if (finished) break;
         if (mc != CURLM_OK) {
-          stop = Error::New(curl_multi_strerror(mc));
+          stop = Error::New(g_curl->multi_strerror(mc));
           break;
         }
         if (auto err = ctx_.Err()) {
@@ -915,11 +924,11 @@ class Call {
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
           }
         }
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 0)),
+        g_curl->multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 0)),
                         nullptr);
       }
     }
-    curl_multi_remove_handle(multi, e);
+    g_curl->multi_remove_handle(multi, e);
 
     if (hop.exception) return {};
     if (stop) return Fail(*stop);
@@ -928,7 +937,7 @@ class Call {
     if (hop.stopped_by_caller || hop.truncated || hop.discard_abort) return {};
     if (connected != nullptr && !hop.head_done) {
       curl_off_t connect_time = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
+      g_curl->easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
       *connected = !(result == CURLE_COULDNT_CONNECT ||
                      (result == CURLE_OPERATION_TIMEDOUT && connect_time == 0));
     }

@@ -1,7 +1,6 @@
 // The HTTP client every outgoing request of the program goes through, on
 // libcurl's multi interface.
 //
-//   net::GlobalInit();  // once, in main, before any thread starts
 //   net::ClientOptions opts;
 //   opts.timeout = std::chrono::seconds(25);
 //   opts.max_body_bytes = 32 << 10;
@@ -67,11 +66,12 @@ inline const core::Error ErrConnectionRefused = core::Error::New("connection ref
 // result (Go's http.ErrUseLastResponse).
 inline const core::Error ErrUseLastResponse = core::Error::New("net/http: use last response");
 
-// libcurl's process-wide set-up. Call once early in main and in tests
-// before any thread starts; later calls do nothing. Clients call it too,
-// as a safety net, but that first call is then not guaranteed to happen
-// before other threads exist.
-void GlobalInit();
+// Loads libcurl and makes its process-wide set-up, once; later calls only
+// tell whether that worked. Thread-safe (libcurl's own global set-up is,
+// in the versions this builds against). Every request calls it first, so
+// a program that never sends one never loads the library; calling it
+// earlier is allowed but not needed.
+bool GlobalInit();
 
 // Header fields in order; a name may repeat. Lookups ignore letter case.
 class Headers {

@@ -43,7 +43,10 @@ net::Request healthRequest(int port) {
 class BinaryTest : public ::testing::Test {
  protected:
   void SetUp() override { net::GlobalInit(); }
-  std::vector<std::string> Env() const { return {"VELMOR_HOME=" + dir_.path() + "/data"}; }
+  // No update check: these programs reach nothing outside the machine.
+  std::vector<std::string> Env() const {
+    return {"VELMOR_HOME=" + dir_.path() + "/data", "VELMOR_UPDATE_DISABLED=1"};
+  }
   testutil::TempDir dir_;
 };
 
@@ -80,7 +83,9 @@ std::string MappedFiles(pid_t pid) {
 
 // The window libraries are loaded only when the window opens: a headless
 // program never maps them.
-TEST_F(BinaryTest, HeadlessNeverLoadsTheWindowLibraries) {
+// The window libraries are loaded only by the window, libcurl only by the
+// first outgoing request (none here: updates are off in these runs).
+TEST_F(BinaryTest, HeadlessLoadsNeitherWindowNorNetworkLibrariesUntilUsed) {
   Program p({"-headless", "-port", "0"}, Env());
   const int port = ListeningPort(p.ReadUntil(kListening));
   ASSERT_GT(port, 0) << p.Err();
@@ -89,7 +94,8 @@ TEST_F(BinaryTest, HeadlessNeverLoadsTheWindowLibraries) {
   ASSERT_TRUE(health) << health.error().Message();
   const std::string maps = MappedFiles(p.Pid());
   ASSERT_NE(maps.find("libc.so"), std::string::npos);
-  for (const char* library : {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libgobject"}) {
+  for (const char* library :
+       {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libgobject", "libcurl"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   }
   p.Signal(SIGTERM);

@@ -36,7 +36,8 @@ class ChatE2ETest : public ::testing::Test {
   std::unique_ptr<Program> start() {
     auto p = std::make_unique<Program>(
         std::vector<std::string>{"-headless", "-port", "0"},
-        std::vector<std::string>{"VELMOR_HOME=" + home(), "VELMOR_API_BASE=" + account_.BaseURL(),
+        std::vector<std::string>{"VELMOR_HOME=" + home(), "VELMOR_UPDATE_DISABLED=1",
+                                 "VELMOR_API_BASE=" + account_.BaseURL(),
                                  "VELMOR_LLM_BASE_URL=" + model_.BaseURL()});
     port_ = ListeningPort(p->ReadUntil(kListening));
     EXPECT_GT(port_, 0) << p->Err();
