@@ -1,5 +1,6 @@
 #include "session/fast_decode.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,28 @@
 namespace velmor::session::detail {
 
 namespace {
+
+// What a byte inside a JSON string is to the scanner.
+constexpr unsigned char kPlain = 0;  // printable ASCII other than '"' and '\\'
+constexpr unsigned char kStop = 1;   // '"', '\\' or a control character
+constexpr unsigned char kLead2 = 2;  // the first byte of a two-byte sequence
+constexpr unsigned char kOther = 3;  // anything else at or above 0x80
+
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      t[c] = kStop;
+    } else if (c < 0x80) {
+      t[c] = kPlain;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      t[c] = kLead2;
+    } else {
+      t[c] = kOther;
+    }
+  }
+  return t;
+}();
 
 using providers::Message;
 
@@ -154,17 +177,27 @@ class Reader {
     ++pos_;
     for (;;) {
       const size_t run = pos_;
-      while (pos_ < in_.size()) {
-        const auto c = static_cast<unsigned char>(in_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++pos_;
-        } else if (size_t n = Utf8Length(pos_); n > 0) {
-          pos_ += n;
+      // Scanned with locals and a class per byte: this loop reads nearly
+      // every byte of a folder of conversations at start.
+      const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+      const size_t n = in_.size();
+      size_t i = pos_;
+      while (i < n) {
+        const unsigned char c = s[i];
+        const unsigned char k = kByteClass[c];
+        if (k == kPlain) {
+          ++i;
+        } else if (k == kLead2 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+          i += 2;  // the common two-byte letters (Cyrillic)
+        } else if (k == kStop) {
+          break;
+        } else if (size_t len = Utf8Length(i); len > 0) {
+          i += len;
         } else {
           return false;  // invalid UTF-8: the general parser replaces it
         }
       }
+      pos_ = i;
       out.append(in_.substr(run, pos_ - run));
       if (pos_ >= in_.size()) return false;
       const char c = in_[pos_++];

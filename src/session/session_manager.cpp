@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -127,23 +128,38 @@ Message decodeMessage(std::string_view text) {
 
 // Copies a JSON value without the blanks between its tokens.
 void appendCompact(std::string& out, std::string_view value) {
-  bool inString = false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (inString) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < value.size()) {
-        out.push_back(value[++i]);
-      } else if (c == '"') {
-        inString = false;
+  // Written through a pointer into room made beforehand: this is most of
+  // the work of loading a folder of conversations, and appending byte by
+  // byte (or run by run) made it several times slower.
+  const size_t base = out.size();
+  out.resize(base + value.size());
+  char* w = out.data() + base;
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    *w++ = c;
+    if (c != '"') continue;
+    // A string, copied through its closing quote in runs found with
+    // memchr; an escape's next byte is part of it whatever it is.
+    while (p < end) {
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+      const char* stop = quote != nullptr ? quote : end;
+      const auto* escape = static_cast<const char*>(std::memchr(p, '\\', stop - p));
+      if (escape != nullptr) {
+        const char* after = std::min(escape + 2, end);
+        w = std::copy(p, after, w);
+        p = after;
+        continue;
       }
-    } else if (c == '"') {
-      inString = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-      out.push_back(c);
+      const char* after = quote != nullptr ? quote + 1 : end;
+      w = std::copy(p, after, w);
+      p = after;
+      break;
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 // A conversation's messages in the form the store holds them: their
