@@ -528,6 +528,23 @@ describe("tool calls of an answer", () => {
     expect(r.state.messages.map((m) => m.id)).toEqual(["u1", "a1"]);
   });
 
+  it.each([
+    ["the turn ends", [frame(0, "typing.stop")]],
+    ["the turn fails", [frame(0, "error", { code: "llm_error", message: "Сбой" })]],
+    ["the connection drops", [{ type: "socketClose", epoch: 0 } as ChatAction]],
+  ])("marks a call still running as cancelled when %s", (_label, end) => {
+    const s = { ...connected([user("u1", "q")]), waiting: true, typing: true, sentText: "q" };
+    const r = run(s, [
+      frame(0, "message.create", { message_id: "a1", content: "" }),
+      start("a1", "c1", "exec", "{}"),
+      result("a1", "c1", "done", "ok"),
+      start("a1", "c2", "exec", "{}"),
+      ...end,
+    ]);
+    const tools = r.state.messages.find((m) => m.id === "a1")?.tools;
+    expect(tools?.map((t) => t.status)).toEqual(["done", "cancelled"]);
+  });
+
   it("shows the stored calls of a reopened conversation", () => {
     const body = {
       id: "old",

@@ -137,6 +137,16 @@ export function initialChatState(sessionId: string): ChatState {
 
 const same = (state: ChatState): Step => ({ state, effects: [] });
 
+// Tool calls still shown as running once their turn is over ended with it.
+function settleTools(messages: ChatMessage[]): ChatMessage[] {
+  if (!messages.some((m) => m.tools?.some((t) => t.status === ""))) return messages;
+  return messages.map((m) =>
+    m.tools?.some((t) => t.status === "")
+      ? { ...m, tools: m.tools.map((t) => (t.status === "" ? { ...t, status: "cancelled" as const } : t)) }
+      : m,
+  );
+}
+
 function withToast(state: ChatState, text: string): ChatState {
   return { ...state, toast: { text, seq: (state.toast?.seq ?? 0) + 1 } };
 }
@@ -222,14 +232,14 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
       return same({ ...state, typing: true, waiting: true });
     case "typing.stop":
       return {
-        state: { ...state, typing: false, waiting: false },
+        state: { ...state, typing: false, waiting: false, messages: settleTools(state.messages) },
         effects: [{ kind: "reloadSessions" }, { kind: "refreshAuth" }],
       };
     case "error": {
       const text = str(p.message) || TEXT_NO_ANSWER;
       const last = state.lastAssistantId;
-      const messages = state.messages.filter(
-        (m) => !(last !== "" && m.id === last && m.content.trim() === "" && !m.tools?.length),
+      const messages = settleTools(
+        state.messages.filter((m) => !(last !== "" && m.id === last && m.content.trim() === "" && !m.tools?.length)),
       );
       return same(
         withToast({ ...state, typing: false, waiting: false, messages, retryText: state.sentText }, text),
@@ -309,7 +319,7 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
         role: "notice",
         content: TEXT_DROPPED,
       };
-      return same({ ...closed, messages: [...state.messages, notice], retryText: state.sentText });
+      return same({ ...closed, messages: [...settleTools(state.messages), notice], retryText: state.sentText });
     }
     case "frame": {
       if (action.epoch !== state.epoch) return same(state);
