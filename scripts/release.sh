@@ -4,7 +4,8 @@
 # and a Debian package.
 #
 #   scripts/release.sh -v 1.4.0 -k ~/.minisign/velmor.key -p velmor.pub \
-#       -u https://updates.velmor.app/releases/1.4.0 [-n notes.txt] [-o dist]
+#       -u https://updates.velmor.app/releases/1.4.0 [-n notes.txt] [-o dist] \
+#       [-b program]
 #
 #   -v  version (also compiled into the program)
 #   -k  minisign secret key that signs the program file
@@ -14,6 +15,9 @@
 #       127.0.0.1 or localhost for a local try
 #   -n  a file with the release notes (optional)
 #   -o  output folder (default dist/<version>)
+#   -b  package this program file, already built with version -v, instead
+#       of building (no public key is built into it then, and no Debian
+#       package is made): a quick local try, and the release tests
 #
 # Output: velmor-<version>-linux-amd64 (the program file the updater
 # downloads), its .minisig, update.json, velmor-<version>-linux-amd64.tar.gz
@@ -21,10 +25,14 @@
 # velmor_<version>_amd64.deb (updater switched off: the package manager
 # updates it). Publish update.json at https://<update host>/update.json.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-version="" key="" pub="" base="" notes="" out=""
-while getopts "v:k:p:u:n:o:" opt; do
+usage() {
+  sed -n '2,/^set -euo pipefail$/{/^#/s/^# \{0,1\}//p}' "$0" >&2
+  exit 2
+}
+
+version="" key="" pub="" base="" notes="" out="" built=""
+while getopts "v:k:p:u:n:o:b:" opt; do
   case $opt in
     v) version=$OPTARG ;;
     k) key=$OPTARG ;;
@@ -32,13 +40,23 @@ while getopts "v:k:p:u:n:o:" opt; do
     u) base=${OPTARG%/} ;;
     n) notes=$OPTARG ;;
     o) out=$OPTARG ;;
-    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
+    b) built=$OPTARG ;;
+    *) usage ;;
   esac
 done
 if [ -z "$version" ] || [ -z "$key" ] || [ -z "$pub" ] || [ -z "$base" ]; then
-  sed -n '2,23p' "$0" >&2
+  usage
+fi
+if [ -n "$built" ] && [ ! -x "$built" ]; then
+  echo "release: $built is not a program file" >&2
   exit 2
 fi
+# Files named on the command line are taken from where it was given.
+key=$(realpath "$key") pub=$(realpath "$pub")
+[ -z "$notes" ] || notes=$(realpath "$notes")
+[ -z "$built" ] || built=$(realpath "$built")
+[ -z "$out" ] || out=$(realpath -m "$out")
+cd "$(dirname "$0")/.."
 case $base in
   https://* | http://127.0.0.1[:/]* | http://localhost[:/]*) ;;
   *) echo "release: the publishing address must be https (or http on this machine)" >&2
@@ -48,22 +66,29 @@ out=${out:-dist/$version}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-scripts/setup.sh
+[ -n "$built" ] || scripts/setup.sh
 # The base64 line of the public key file.
 pubkey=$(sed -n '2p' "$pub")
 [ -n "$pubkey" ] || { echo "release: $pub is not a minisign public key file" >&2; exit 2; }
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The two builds differ in a few settings only: with paths taken relative to
+# the source folder, ccache serves the second one from the first.
+export CCACHE_BASEDIR=$PWD
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF -DVELMOR_WEB_UI=ON
         -DVELMOR_VERSION="$version")
 
-echo "== portable build (updates itself, verifies with $pub)"
-cmake -S . -B build/release "${common[@]}" -DVELMOR_UPDATER=ON \
-      -DVELMOR_UPDATE_PUBLIC_KEY="$pubkey" >/dev/null
-cmake --build build/release -j "$jobs" --target velmor
-
 name="velmor-$version-linux-amd64"
-strip -o "$out/$name" build/release/velmor
+if [ -n "$built" ]; then
+  echo "== program $built"
+  strip -o "$out/$name" "$built"
+else
+  echo "== portable build (updates itself, verifies with $pub)"
+  cmake -S . -B build/release "${common[@]}" -DVELMOR_UPDATER=ON \
+        -DVELMOR_UPDATE_PUBLIC_KEY="$pubkey" >/dev/null
+  cmake --build build/release -j "$jobs" --target velmor
+  strip -o "$out/$name" build/release/velmor
+fi
 chmod 0755 "$out/$name"
 
 echo "== signature and manifest"
@@ -90,11 +115,13 @@ cp "$out/$name" "$stage/$name/velmor"
 cp packaging/linux/velmor.desktop packaging/linux/velmor.svg "$stage/$name/"
 tar -C "$stage" --owner=0 --group=0 -czf "$out/$name.tar.gz" "$name"
 
-echo "== Debian package (updater off)"
-cmake -S . -B build/release-deb "${common[@]}" -DVELMOR_UPDATER=OFF >/dev/null
-cmake --build build/release-deb -j "$jobs" --target velmor
-(cd build/release-deb && cpack -G DEB -B "$out" >/dev/null)
-rm -rf "$out/_CPack_Packages"
+if [ -z "$built" ]; then
+  echo "== Debian package (updater off)"
+  cmake -S . -B build/release-deb "${common[@]}" -DVELMOR_UPDATER=OFF >/dev/null
+  cmake --build build/release-deb -j "$jobs" --target velmor
+  (cd build/release-deb && cpack -G DEB -B "$out" >/dev/null)
+  rm -rf "$out/_CPack_Packages"
+fi
 
 echo "== done: $out"
 ls -l "$out"

@@ -5,6 +5,8 @@
 //
 // Paths come from the environment (CTest sets them):
 //   VELMOR_BIN, VELMOR_FAKE_ACCOUNT, VELMOR_FAKE_MODEL  the three programs
+//   VELMOR_NEXT_BIN, VELMOR_NEXT_VERSION                the program one release
+//                                                       later, and its version
 //   VELMOR_E2E_ARTIFACTS                                screenshots go here
 //   VELMOR_CHROMIUM                                     default /usr/bin/chromium
 import { spawn } from "node:child_process";
@@ -21,6 +23,8 @@ export const paths = {
   velmor: process.env.VELMOR_BIN ?? path.join(defaultBuild, "velmor"),
   fakeAccount: process.env.VELMOR_FAKE_ACCOUNT ?? path.join(defaultBuild, "tests/velmor-fake-account"),
   fakeModel: process.env.VELMOR_FAKE_MODEL ?? path.join(defaultBuild, "tests/velmor-fake-model"),
+  velmorNext: process.env.VELMOR_NEXT_BIN ?? path.join(defaultBuild, "tests/velmor-next"),
+  nextVersion: process.env.VELMOR_NEXT_VERSION ?? "99.0.0",
   artifacts: process.env.VELMOR_E2E_ARTIFACTS ?? path.join(defaultBuild, "e2e-artifacts"),
   chromium: process.env.VELMOR_CHROMIUM ?? "/usr/bin/chromium",
 };
@@ -110,8 +114,9 @@ export async function startFakeModel({ chunk } = {}) {
 }
 
 // The program headless on `port` (0 = any free one) with `home` as its data
-// folder.
-export async function startVelmor({ home, port = 0, apiBase, llmBase }) {
+// folder. `program` runs instead of the build's own file; `env` adds to or
+// replaces the variables below.
+export async function startVelmor({ home, port = 0, apiBase, llmBase, program = paths.velmor, env: extra = {} }) {
   const env = {
     VELMOR_HOME: home,
     VELMOR_API_BASE: apiBase,
@@ -121,9 +126,10 @@ export async function startVelmor({ home, port = 0, apiBase, llmBase }) {
     BROWSER: "true",
     // Nor is the built-in update server asked.
     VELMOR_UPDATE_DISABLED: "1",
+    ...extra,
   };
   const { child, match, output } = await spawnAndWait(
-    paths.velmor,
+    program,
     ["-headless", "-port", String(port)],
     env,
     "stderr",
@@ -158,8 +164,9 @@ export async function launchBrowser(profile) {
 // The fakes and the program in a fresh data folder under `group.root`.
 // `stopVelmor()` and `startVelmor()` restart the program on the same port
 // with the same folder; `stop()` ends everything and removes the folder.
-// `options.chunk` goes to the fake model.
-export async function startBackend(name, { chunk } = {}) {
+// `options.chunk` goes to the fake model; `options.velmor` (port, program,
+// env) to `startVelmor`.
+export async function startBackend(name, { chunk, velmor = {} } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), `velmor-e2e-${name}-`));
   const home = path.join(root, "home");
   mkdirSync(home);
@@ -177,11 +184,12 @@ export async function startBackend(name, { chunk } = {}) {
     group.children.push(model.child);
     group.apiBase = account.base.replace(/\/$/, "");
     group.llmBase = model.base.replace(/\/$/, "");
-    group.velmor = await startVelmor({ home, apiBase: group.apiBase, llmBase: group.llmBase });
+    group.velmor = await startVelmor({ ...velmor, home, apiBase: group.apiBase, llmBase: group.llmBase });
     group.url = group.velmor.url;
     group.stopVelmor = () => terminate(group.velmor.child);
     group.startVelmor = async () => {
       group.velmor = await startVelmor({
+        ...velmor,
         home,
         port: group.velmor.port,
         apiBase: group.apiBase,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package of a build folder: made with cpack, installed with
 # dpkg into a root folder of the test's own, its menu entry valid, its
-# dependencies named, its program stripped and starting.
+# dependencies named, its program stripped and starting: headless it
+# answers /health, and its updater is on or off as the build set it.
 #   tests/package/deb_test.sh <build folder>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -39,6 +40,36 @@ grep -q '^Exec=velmor$' "$root/usr/share/applications/velmor.desktop" || fail "E
 grep -q '^Icon=velmor$' "$root/usr/share/applications/velmor.desktop" || fail "Icon"
 [ -s "$root/usr/share/icons/hicolor/scalable/apps/velmor.svg" ] || fail "icon"
 "$exe" -h 2>&1 | grep -q -- '-headless' || fail "the installed program does not start"
+
+# GET <path> from the program on $port; prints the whole answer.
+get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" "$port" >&3
+  cat <&3
+  exec 3<&-
+}
+# Headless in a data folder of its own; an update check, if the build has
+# the updater on, goes to a loopback port where nothing listens.
+env -u VELMOR_UPDATE_DISABLED -u KESH_UPDATE_DISABLED VELMOR_HOME="$work/home" HOME="$work/home" \
+    VELMOR_UPDATE_MANIFEST=http://127.0.0.1:9/update.json \
+    "$exe" -headless -port 0 2>"$work/err" &
+pid=$!
+trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  port=$(sed -n 's|.*velmor backend listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/err")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cp "$work/err" "$log"; fail "the installed program does not listen"; }
+get /health | grep -q '"status":"ok"' || fail "/health"
+updater=$(sed -n 's/^VELMOR_UPDATER:BOOL=//p' "$build/CMakeCache.txt")
+case $updater in
+  ON | on | TRUE | true | 1) enabled=true ;;
+  *) enabled=false ;;
+esac
+get /api/update | grep -q "\"enabled\":$enabled" || fail "updater not $enabled as built ($updater)"
+kill $pid
+wait $pid || fail "the installed program did not stop cleanly"
 
 dpkg --root="$root" --force-not-root --log=/dev/null -r velmor >"$log" 2>&1 || fail "dpkg -r"
 [ ! -e "$exe" ] || fail "dpkg -r left the program"
