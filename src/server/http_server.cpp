@@ -667,11 +667,18 @@ void HttpServer::Close() {
   // queued on each strand first, so a handler woken by the cancellation
   // finds its connection closed rather than answering on it.
   if (serving) {
-    net::post(self->ioc, [impl = self.get()] {
+    // The listener is closed on the loop, where its accepts run, and Close
+    // waits for that: the loop is stopped below, and a close still queued
+    // then would never run, leaving the port taken for a program started
+    // next (the restart after an update).
+    auto listenerClosed = std::make_shared<std::promise<void>>();
+    std::future<void> closedListener = listenerClosed->get_future();
+    net::post(self->ioc, [impl = self.get(), listenerClosed] {
       error_code ec;
       impl->acceptor.close(ec);
       impl->retry.cancel();
       impl->idleRelease.cancel();
+      listenerClosed->set_value();
     });
     for (const auto& c : open) {
       net::post(c->ex, [c] {
@@ -681,6 +688,9 @@ void HttpServer::Close() {
         c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         c->stream.close();
       });
+    }
+    if (closedListener.wait_for(self->opts.shutdown_wait) != std::future_status::ready) {
+      log::WarnCF("http", "listener not closed at shutdown", {});
     }
   } else {
     error_code ec;

@@ -70,10 +70,10 @@ class HttpServer {
   // calling thread runs the I/O of the listener and of every connection.
   core::Status Serve();
 
-  // Closes the listener and every open connection at once, cancels the
-  // requests' contexts and waits (up to shutdown_wait) for the connection
-  // threads. Safe to call more than once and before Serve; not from a
-  // handler.
+  // Closes the listener (the port is free when it returns) and every open
+  // connection at once, cancels the requests' contexts and waits (up to
+  // shutdown_wait) for the connection threads. Safe to call more than once
+  // and before Serve; not from a handler.
   void Close();
 
  private:

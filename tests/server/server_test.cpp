@@ -798,6 +798,29 @@ TEST_F(ServerTest, ClientClosingTheConnectionCancelsItsRequest) {
   EXPECT_EQ(Do("GET", "/health").result_int(), 200);
 }
 
+// Once Close returns, another listener can have the port: a program that
+// restarts itself after an update starts the new one right then, with the
+// same port. Several rounds, since a close left queued behind the loop's
+// stop showed only now and then.
+TEST_F(ServerTest, CloseLetsGoOfThePortBeforeItReturns) {
+  live_.reset();
+  std::uint16_t port = 0;
+  for (int round = 0; round < 100; ++round) {
+    HttpServer first(srv_->Handler());
+    ASSERT_TRUE(first.Listen("127.0.0.1", port)) << "round " << round;
+    port = first.Port();
+    std::thread serving([&] { (void)first.Serve(); });
+    EXPECT_EQ(DoRequest(port, "GET", "/health").result_int(), 200);
+    first.Close();
+    HttpServer next(srv_->Handler());
+    auto st = next.Listen("127.0.0.1", port);
+    EXPECT_TRUE(st.has_value()) << "round " << round << ": " << st.error().Message();
+    next.Close();
+    serving.join();
+    if (!st) break;
+  }
+}
+
 TEST_F(ServerTest, ServeReturnsServerClosedAndListenErrors) {
   live_.reset();  // joins the serving thread
   // A fresh listener on a port in use.
