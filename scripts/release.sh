@@ -47,6 +47,12 @@ done
 if [ -z "$version" ] || [ -z "$key" ] || [ -z "$pub" ] || [ -z "$base" ]; then
   usage
 fi
+# Numbers with dots, as the updater compares them (a "-suffix" is allowed
+# and not compared).
+if ! [[ $version =~ ^[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?$ ]]; then
+  echo "release: $version is not a version such as 1.4.0" >&2
+  exit 2
+fi
 if [ -n "$built" ] && [ ! -x "$built" ]; then
   echo "release: $built is not a program file" >&2
   exit 2
@@ -62,14 +68,18 @@ case $base in
   *) echo "release: the publishing address must be https (or http on this machine)" >&2
      exit 2 ;;
 esac
+# A minisign public key file: a comment line, then the key in base64 (the
+# algorithm, the key id and the 32-byte key: 56 characters).
+pubkey=$(sed -n '2p' "$pub")
+if ! head -1 "$pub" | grep -q '^untrusted comment: ' || ! [[ $pubkey =~ ^[A-Za-z0-9+/]{56}$ ]]; then
+  echo "release: $pub is not a minisign public key file" >&2
+  exit 2
+fi
 out=${out:-dist/$version}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 [ -n "$built" ] || scripts/setup.sh
-# The base64 line of the public key file.
-pubkey=$(sed -n '2p' "$pub")
-[ -n "$pubkey" ] || { echo "release: $pub is not a minisign public key file" >&2; exit 2; }
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # The two builds differ in a few settings only: with paths taken relative to

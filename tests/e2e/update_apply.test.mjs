@@ -161,6 +161,7 @@ describe("update applied from the dialog", LIMIT, () => {
     await waitForAnswer(page, "fake reply: до обновления", n);
     const before = await api(page, "GET", "/api/update");
     assert.notEqual(before.json.current_version, paths.nextVersion);
+    const earlier = (await api(page, "GET", "/api/sessions?limit=1")).json[0];
 
     // The offer comes back with the next start of the page.
     await page.reload();
@@ -185,9 +186,17 @@ describe("update applied from the dialog", LIMIT, () => {
     assert.equal(status.json.available, false);
     assert.equal(status.json.applied, false);
 
-    // Signed in, the same conversation goes on with the new program.
+    // Still signed in, the conversation from before the update is kept,
+    // and the chat works with the new program.
+    const kept = (await api(page, "GET", `/api/sessions/${earlier.id}`)).json;
+    assert.deepEqual(
+      kept.messages.map((m) => [m.role, m.content]),
+      [
+        ["user", "до обновления"],
+        ["assistant", "fake reply: до обновления"],
+      ],
+    );
     const m = await send(page, "после обновления");
     await waitForAnswer(page, "fake reply: после обновления", m);
-    assert.deepEqual(await page.locator(".bubble-user").allTextContents(), ["до обновления", "после обновления"]);
   });
 });

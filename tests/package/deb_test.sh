@@ -52,15 +52,15 @@ get() {
 # the updater on, goes to a loopback port where nothing listens.
 env -u VELMOR_UPDATE_DISABLED -u KESH_UPDATE_DISABLED VELMOR_HOME="$work/home" HOME="$work/home" \
     VELMOR_UPDATE_MANIFEST=http://127.0.0.1:9/update.json \
-    "$exe" -headless -port 0 2>"$work/err" &
+    "$exe" -headless -port 0 >"$work/program.out" 2>"$work/program.err" &
 pid=$!
-trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
-  port=$(sed -n 's|.*velmor backend listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/err")
+  port=$(sed -n 's|.*velmor backend listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/program.err")
   [ -n "$port" ] && break
   sleep 0.1
 done
-[ -n "$port" ] || { cp "$work/err" "$log"; fail "the installed program does not listen"; }
+[ -n "$port" ] || { cp "$work/program.err" "$log"; fail "the installed program does not listen"; }
 get /health | grep -q '"status":"ok"' || fail "/health"
 updater=$(sed -n 's/^VELMOR_UPDATER:BOOL=//p' "$build/CMakeCache.txt")
 case $updater in

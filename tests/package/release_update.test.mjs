@@ -148,7 +148,7 @@ describe("releases made by the script", LIMIT, () => {
     const dir = path.join(work, "next");
     const name = platformName(nextVersion);
     const program = readFileSync(path.join(dir, name));
-    assert.deepEqual(readdirSync(dir).sort(), [name, `${name}.minisig`, `${name}.tar.gz`, "update.json"]);
+    assert.deepEqual(readdirSync(dir).sort(), ["update.json", name, `${name}.minisig`, `${name}.tar.gz`]);
     assert.match(execFileSync("file", [path.join(dir, name)], { encoding: "utf8" }), /, stripped/);
     assert.equal(statSync(path.join(dir, name)).mode & 0o777, 0o755);
 
@@ -175,19 +175,43 @@ describe("releases made by the script", LIMIT, () => {
     execFileSync("desktop-file-validate", [path.join(unpacked, name, "velmor.desktop")]);
   });
 
+  // Each refused before anything is built or written. `args` gets the key
+  // files; every case adds its own output folder.
+  const https = "https://example.test/r";
   const refusals = [
-    { name: "without a version", args: (k, p) => ["-k", k, "-p", p, "-u", "https://example.test/r"], code: 2, text: /scripts\/release\.sh -v/ },
-    { name: "an address off this machine over http", args: (k, p) => ["-v", "1.0.0", "-k", k, "-p", p, "-u", "http://example.test/r"], code: 2, text: /must be https/ },
-    { name: "a program file that is not there", args: (k, p) => ["-v", "1.0.0", "-k", k, "-p", p, "-u", "https://example.test/r", "-b", "/nonexistent/velmor"], code: 2, text: /is not a program file/ },
-    { name: "a file that is no public key", args: (k) => ["-v", "1.0.0", "-k", k, "-p", path.join(work, "notes.txt"), "-u", "https://example.test/r", "-b", path.join(build, "velmor")], code: 2, text: /is not a minisign public key file/ },
+    {
+      name: "without a version",
+      args: (k, p) => ["-k", k, "-p", p, "-u", https],
+      text: /scripts\/release\.sh -v/,
+    },
+    {
+      name: "a version that is no version",
+      args: (k, p) => ["-v", "1.4.0 beta", "-k", k, "-p", p, "-u", https, "-b", path.join(build, "velmor")],
+      text: /is not a version such as 1\.4\.0/,
+    },
+    {
+      name: "an address off this machine over http",
+      args: (k, p) => ["-v", "1.0.0", "-k", k, "-p", p, "-u", "http://example.test/r"],
+      text: /must be https/,
+    },
+    {
+      name: "a program file that is not there",
+      args: (k, p) => ["-v", "1.0.0", "-k", k, "-p", p, "-u", https, "-b", "/nonexistent/velmor"],
+      text: /is not a program file/,
+    },
+    {
+      name: "a public key file that holds something else",
+      args: (k) => ["-v", "1.0.0", "-k", k, "-p", path.join(work, "notes.txt"), "-u", https, "-b", path.join(build, "velmor")],
+      text: /is not a minisign public key file/,
+    },
   ];
   for (const r of refusals) {
     test(`the script refuses ${r.name}`, () => {
       const out = path.join(work, "refused");
       const res = runRelease([...r.args(key, pub), "-o", out]);
-      assert.equal(res.status, r.code, res.stdout + res.stderr);
+      assert.equal(res.status, 2, res.stdout + res.stderr);
       assert.match(res.stderr, r.text);
-      assert.ok(!existsSync(out) || readdirSync(out).length === 0, "nothing released");
+      assert.equal(existsSync(out), false, "nothing written");
     });
   }
 
