@@ -3,6 +3,7 @@
 #include <myhtml/api.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/strings.h"
 #include "core/url.h"
+#include "webtools/myhtml_state.h"
 
 namespace velmor::webtools {
 
@@ -324,9 +326,71 @@ struct Table {
   int open_cells = 0;
 };
 
+// The elements still open when the parser stopped in the middle of a page
+// (its stack of open elements). Later input can only add to the end of
+// these, except for the ones the walk must not enter (see EnterableOpen).
+class OpenSet {
+ public:
+  explicit OpenSet(myhtml_tree_t* tree) {
+    myhtml_tree_node_t* const* list = nullptr;
+    size_t n = webtools::OpenElements(tree, &list);
+    if (list != nullptr) nodes_.assign(list, list + n);
+    std::sort(nodes_.begin(), nodes_.end());
+  }
+  bool Has(myhtml_tree_node_t* node) const {
+    return std::binary_search(nodes_.begin(), nodes_.end(), node);
+  }
+
+ private:
+  std::vector<myhtml_tree_node_t*> nodes_;
+};
+
+// Open elements whose opening is final: more input only appends children
+// to them. Formatting elements (the parser may still move what they hold),
+// tables (content may still be put before them) and anything else are not
+// entered while open.
+bool EnterableOpen(myhtml_tag_id_t tag) {
+  switch (tag) {
+    case MyHTML_TAG_HTML:
+    case MyHTML_TAG_BODY:
+    case MyHTML_TAG_DIV:
+    case MyHTML_TAG_SECTION:
+    case MyHTML_TAG_ARTICLE:
+    case MyHTML_TAG_MAIN:
+    case MyHTML_TAG_UL:
+    case MyHTML_TAG_OL:
+    case MyHTML_TAG_LI:
+    case MyHTML_TAG_DL:
+    case MyHTML_TAG_DT:
+    case MyHTML_TAG_DD:
+    case MyHTML_TAG_P:
+    case MyHTML_TAG_H1:
+    case MyHTML_TAG_H2:
+    case MyHTML_TAG_H3:
+    case MyHTML_TAG_H4:
+    case MyHTML_TAG_H5:
+    case MyHTML_TAG_H6:
+    case MyHTML_TAG_BLOCKQUOTE:
+    case MyHTML_TAG_PRE:
+    case MyHTML_TAG_FIGURE:
+    case MyHTML_TAG_FIGCAPTION:
+    case MyHTML_TAG_SPAN:
+    case MyHTML_TAG_CENTER:
+    case MyHTML_TAG_ADDRESS:
+    case MyHTML_TAG_DETAILS:
+    case MyHTML_TAG_SUMMARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Converter {
  public:
-  std::string Run(myhtml_tree_node_t* document) {
+  // The walk's text before tidying. With `open` (a tree the parser has not
+  // finished), the walk stops at the first node that later input could
+  // still change, and stopped() tells that it did.
+  std::string Walk(myhtml_tree_node_t* document, const OpenSet* open = nullptr) {
     buffers_.emplace_back();
     struct Frame {
       myhtml_tree_node_t* node;
@@ -338,6 +402,10 @@ class Converter {
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next_child == nullptr) {
+        if (open != nullptr && open->Has(top.node)) {  // more children may come
+          stopped_ = true;
+          break;
+        }
         Action action = top.action;
         myhtml_tree_node_t* node = top.node;
         stack.pop_back();
@@ -347,6 +415,10 @@ class Converter {
       myhtml_tree_node_t* child = top.next_child;
       top.next_child = myhtml_node_next(child);
       myhtml_tag_id_t tag = myhtml_node_tag_id(child);
+      if (open != nullptr && !Settled(*open, top.node, child, tag)) {
+        stopped_ = true;
+        break;
+      }
       if (tag == MyHTML_TAG__TEXT) {
         Text(child);
         continue;
@@ -362,10 +434,29 @@ class Converter {
       if (!action) continue;  // handled whole (img, blockquote)
       stack.push_back({child, myhtml_node_child(child), *action});
     }
-    return Tidy(std::move(buffers_.front()));
+    return std::move(buffers_.front());
   }
 
+  bool stopped() const { return stopped_; }
+
+  static std::string Tidy(std::string doc);
+
  private:
+  // Whether `child` of `parent` reads the same whatever input follows.
+  static bool Settled(const OpenSet& open, myhtml_tree_node_t* parent,
+                      myhtml_tree_node_t* child, myhtml_tag_id_t tag) {
+    if (open.Has(child)) {
+      // Dropped whole whatever it gets, or entered as it only grows.
+      return IsSkipped(tag) || EnterableOpen(tag) ||
+             isUnlikelyNode(Attr(child, "class"), Attr(child, "id"));
+    }
+    if (tag != MyHTML_TAG__TEXT || !open.Has(parent)) return true;
+    // Text at the end of an open element may still grow, and so may text
+    // just before an open table (the parser puts stray table content there).
+    myhtml_tree_node_t* next = myhtml_node_next(child);
+    return next != nullptr && !(open.Has(next) && !EnterableOpen(myhtml_node_tag_id(next)));
+  }
+
   std::string& Out() { return buffers_.back(); }
 
   void Text(myhtml_tree_node_t* node) {
@@ -677,8 +768,6 @@ class Converter {
     t.cells.clear();
   }
 
-  static std::string Tidy(std::string doc);
-
   std::vector<std::string> buffers_;
   std::vector<std::string> link_targets_;
   std::vector<bool> link_flags_;
@@ -688,6 +777,7 @@ class Converter {
   int list_depth_ = 0;
   int quote_depth_ = 0;
   bool in_pre_ = false;
+  bool stopped_ = false;
 };
 
 std::string Converter::Tidy(std::string doc) {
@@ -731,16 +821,125 @@ std::string limitNesting(std::string_view html, int maxDepth) {
 core::Result<std::string> HtmlToMarkdown(std::string_view html) {
   Parser& parser = ThreadParser();
   if (parser.handle == nullptr) return core::Fail("html: parser could not be set up");
+  std::string raw;
+  {
+    std::optional<std::string> limited = LimitNesting(html, kParseDepth);
+    std::string_view input = limited ? std::string_view(*limited) : html;
+    TreeLease tree(parser, input.size());
+    if (tree.get() == nullptr) return core::Fail("html: parser could not be set up");
+    mystatus_t status = myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size());
+    if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
+    myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+    if (document == nullptr) return std::string();
+    raw = Converter().Walk(document);
+  }  // the tree goes before tidying: the two never need memory at once
+  return Converter::Tidy(std::move(raw));
+}
+
+namespace {
+
+bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+
+// Tidy of the start of a text: where the walk's text `raw` splits into a
+// head and whatever follows, tidying the whole gives the tidied head
+// followed by more. A split point starts a line with a letter or digit
+// (no tidying rule reaches across such a point: they act on blank runs,
+// line starts with "-", "*", "#" or a blank, and on "[![](<...>)](<...>)",
+// whose two ">" must both lie before the point). Returns the tidied head
+// up to the last such point, or nullopt when there is none.
+std::optional<std::string> TidyHead(std::string_view raw) {
+  static constexpr std::string_view kLinkedImage = "[![](<";
+  size_t end = raw.size();
+  while (end > 1) {
+    size_t nl = raw.rfind('\n', end - 2);
+    if (nl == std::string_view::npos) return std::nullopt;
+    size_t p = nl + 1;  // p < end: raw[p] exists
+    end = p;
+    if (!IsAsciiAlnum(raw[p])) continue;
+    size_t image = raw.substr(0, p).rfind(kLinkedImage);
+    if (image != std::string_view::npos) {
+      std::string_view after = raw.substr(image + kLinkedImage.size(), p - image - kLinkedImage.size());
+      if (std::count(after.begin(), after.end(), '>') < 2) {
+        end = image + 1;  // no point after it does better
+        continue;
+      }
+    }
+    // The head with a stand-in for the rest: a letter, which every rule
+    // leaves alone and which keeps the head's end from reading as the end.
+    std::string head(raw.substr(0, p));
+    head.push_back('a');
+    std::string tidy = Converter::Tidy(std::move(head));
+    if (tidy.empty() || tidy.back() != 'a') return std::nullopt;
+    tidy.pop_back();
+    return tidy;
+  }
+  return std::nullopt;
+}
+
+// Whether a "<html", "<body" or "<frameset" start tag (letter case
+// ignored) begins at i: more of these later in a page change what the walk
+// made of the first ones (attributes merged, a body replaced).
+bool IsRootTag(std::string_view s, size_t i) {
+  for (std::string_view name : {"html", "body", "frameset"}) {
+    if (i + 1 + name.size() > s.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < name.size() && same; ++k) {
+      char c = s[i + 1 + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// The part of HtmlToMarkdown(html) that the first `cut` bytes decide, or
+// nullopt. cut is at a "<" (so no character or tag is split) and after
+// every root tag.
+std::optional<std::string> ConvertHead(Parser& parser, std::string_view html) {
   std::optional<std::string> limited = LimitNesting(html, kParseDepth);
   std::string_view input = limited ? std::string_view(*limited) : html;
-
   TreeLease tree(parser, input.size());
-  if (tree.get() == nullptr) return core::Fail("html: parser could not be set up");
-  mystatus_t status = myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size());
-  if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
+  if (tree.get() == nullptr) return std::nullopt;
+  myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+  if (myhtml_parse_chunk(tree.get(), input.data(), input.size()) != 0) return std::nullopt;
+  // The parser must be between tags: a tag it is still reading (a "<" in an
+  // attribute value) may be a root tag that changes what came before.
+  if (!TokenizerBetweenTags(tree.get())) return std::nullopt;
   myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
-  if (document == nullptr) return std::string();
-  return Converter().Run(document);
+  if (document == nullptr) return std::nullopt;
+  OpenSet open(tree.get());
+  Converter converter;
+  std::string raw = converter.Walk(document, &open);
+  if (!converter.stopped()) return std::nullopt;  // not expected mid-page; be safe
+  return TidyHead(raw);
+}
+
+}  // namespace
+
+std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want) {
+  Parser& parser = ThreadParser();
+  if (parser.handle == nullptr) return std::nullopt;
+  // Every root tag must lie before the cut.
+  size_t after_roots = 0;
+  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (IsRootTag(html, i)) after_roots = i + 1;
+  }
+  // Markdown is rarely longer than its markup: start with twice what is
+  // wanted past the last root tag (the body's start, as a rule), and widen
+  // from what the last try gave.
+  size_t size = std::max<size_t>(want * 2, 16 << 10) + after_roots;
+  while (true) {
+    size = std::max(size, after_roots);
+    if (size >= html.size()) return std::nullopt;
+    size_t cut = html.find('<', size);
+    if (cut == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> head = ConvertHead(parser, html.substr(0, cut));
+    if (head && head->size() > want) return head;
+    double got = head ? static_cast<double>(head->size()) : 0;
+    double next = got == 0 ? size * 2.0 : size * (want * 1.5 + 1) / got;
+    size = static_cast<size_t>(std::clamp(next, size * 1.5, size * 4.0));
+  }
 }
 
 std::string decodeHTMLEntities(std::string_view text) {

@@ -16,6 +16,7 @@
 // input.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,16 @@
 namespace velmor::webtools {
 
 core::Result<std::string> HtmlToMarkdown(std::string_view html);
+
+// The start of HtmlToMarkdown(html), more than `want` bytes of it, found by
+// converting only the start of the page (widened until its text is long
+// enough): byte for byte the same as converting the whole page and cutting
+// its text. Converted text of the start is kept only up to the last point
+// that nothing further in the page can change (elements still open, tables
+// that stray content may precede, later <html>/<body> tags). nullopt when
+// the whole page's text is not longer than `want`, or when telling would
+// take converting the whole page anyway: then convert it whole.
+std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want);
 
 // The class and id of an element name page furniture ("menu", "nav",
 // "footer", "sidebar", "cookie", "banner", "sponsor", "advert", "popup",

@@ -200,9 +200,20 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
     }
   } else if (html) {
     if (Lower(format) == "markdown") {
-      auto md = HtmlToMarkdown(body);
-      if (!md) return ErrorResult("failed to HTML to markdown: " + md.error().Message());
-      text = std::move(*md);
+      // Only the first `limit` bytes of the text are kept: a long page is
+      // converted from its start as far as that text needs (the same text,
+      // byte for byte), and whole only when that does not settle it.
+      std::optional<std::string> head;
+      if (limit >= 0 && static_cast<uint64_t>(limit) < body.size() / 4) {
+        head = HtmlToMarkdownPrefix(body, static_cast<size_t>(limit));
+      }
+      if (head) {
+        text = std::move(*head);
+      } else {
+        auto md = HtmlToMarkdown(body);
+        if (!md) return ErrorResult("failed to HTML to markdown: " + md.error().Message());
+        text = std::move(*md);
+      }
       extractor = "markdown";
     } else {
       text = extractText(body);
