@@ -4,9 +4,16 @@
 //
 //   web_fetch_bench [fetches]
 //
-// Both fetch the page `fetches` times over one kept-alive connection (curl:
-// one process given the address that many times). Prints the time per
-// fetch of each and their ratio.
+// The server sends a response built once (status line, headers and page),
+// so it costs both sides the same: a write of 1 MB. Both fetch the page
+// `fetches` times over one kept-alive connection. curl is one process given
+// the address that many times; its figure is the mean of the transfer
+// times it reports itself (-w %{time_total}), which leaves out starting
+// the process (that start, spread over the fetches, is printed beside).
+// Also printed, to show where web_fetch's time goes: web_fetch of the same
+// bytes served as text/plain (fetch, cut and JSON answer, no conversion),
+// and the conversion alone (the start of the page that the kept 50,000
+// characters need, and the whole page for comparison).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/net_fake_server.h"
+#include "webtools/html_markdown.h"
 #include "webtools/web_fetch.h"
 
 namespace {
@@ -38,8 +46,21 @@ std::string Page() {
   return html + "</article></body></html>";
 }
 
+std::string Response(std::string_view type, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Mean milliseconds per call of f over n calls.
+template <typename F>
+double PerCall(int n, F&& f) {
+  double start = Now();
+  for (int i = 0; i < n; ++i) f();
+  return (Now() - start) * 1000 / n;
 }
 
 }  // namespace
@@ -48,9 +69,11 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   velmor::net::GlobalInit();
   const std::string page = Page();
+  const std::string as_html = Response("text/html; charset=utf-8", page);
+  const std::string as_text = Response("text/plain; charset=utf-8", page);
   velmor::testfakes::NetFakeServer server(
-      [&](const velmor::testfakes::NetFakeRequest&, velmor::testfakes::NetFakeConn& conn) {
-        conn.Respond(200, {{"Content-Type", "text/html; charset=utf-8"}}, page);
+      [&](const velmor::testfakes::NetFakeRequest& req, velmor::testfakes::NetFakeConn& conn) {
+        conn.Write(req.target == "/page.txt" ? as_text : as_html);
       });
   std::string url = server.URL("/page.html");
 
@@ -60,33 +83,52 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tool.error().Message().c_str());
     return 1;
   }
-  nlohmann::json args = {{"url", url}};
-  (*tool)->Execute(velmor::core::Context(), args);  // warm-up
-  double start = Now();
-  for (int i = 0; i < n; ++i) {
-    auto r = (*tool)->Execute(velmor::core::Context(), args);
+  auto fetch = [&](const std::string& address) {
+    auto r = (*tool)->Execute(velmor::core::Context(), {{"url", address}});
     if (!r || r->IsError) {
       std::fprintf(stderr, "web_fetch failed: %s\n", r ? r->ForLLM.c_str() : "no result");
-      return 1;
+      std::exit(1);
     }
-  }
-  double fetch_ms = (Now() - start) * 1000 / n;
+  };
+  fetch(url);  // warm-up
+  double fetch_ms = PerCall(n, [&] { fetch(url); });
+  std::string text_url = server.URL("/page.txt");
+  fetch(text_url);
+  double plain_ms = PerCall(n, [&] { fetch(text_url); });
+  double head_ms = PerCall(n, [&] { velmor::webtools::HtmlToMarkdownPrefix(page, 50000); });
+  double whole_ms = PerCall(std::max(1, n / 10), [&] { (void)velmor::webtools::HtmlToMarkdown(page); });
 
-  std::string cmd = "curl -s";
+  std::string cmd = "curl -s -w '%{time_total}\\n'";
   for (int i = 0; i < n; ++i) cmd += " -o /dev/null";
   for (int i = 0; i < n; ++i) cmd += " " + url;
   std::system(("curl -s -o /dev/null " + url).c_str());  // warm-up
-  start = Now();
-  int rc = std::system(cmd.c_str());
-  double curl_ms = (Now() - start) * 1000 / n;
-  if (rc != 0) {
+  double start = Now();
+  FILE* out = popen(cmd.c_str(), "r");
+  double transfer_s = 0;
+  int transfers = 0;
+  double t = 0;
+  while (out != nullptr && std::fscanf(out, "%lf", &t) == 1) {
+    transfer_s += t;
+    ++transfers;
+  }
+  int rc = out != nullptr ? pclose(out) : -1;
+  double curl_wall_ms = (Now() - start) * 1000 / n;
+  if (rc != 0 || transfers != n) {
     std::fprintf(stderr, "curl failed\n");
     return 1;
   }
+  double curl_ms = transfer_s * 1000 / transfers;
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load       %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("web_fetch  page=%.2f MB fetches=%d per_fetch=%.2f ms (conversion included)\n",
               page.size() / 1e6, n, fetch_ms);
-  std::printf("curl       page=%.2f MB fetches=%d per_fetch=%.2f ms\n", page.size() / 1e6, n,
-              curl_ms);
+  std::printf("  of which fetch+JSON (same bytes as text/plain) %.2f ms, conversion of the start "
+              "%.2f ms (whole page %.2f ms)\n",
+              plain_ms, head_ms, whole_ms);
+  std::printf("curl       page=%.2f MB fetches=%d per_fetch=%.2f ms (its transfer time; "
+              "%.2f ms with its start-up spread over the fetches)\n",
+              page.size() / 1e6, n, curl_ms, curl_wall_ms);
   std::printf("ratio      web_fetch/curl = %.2f\n", fetch_ms / curl_ms);
   return 0;
 }

@@ -334,6 +334,22 @@ bool FinishHead(Hop& hop) {
     hop.headers.Remove("Content-Encoding");
     hop.headers.Remove("Content-Length");
   }
+  if (!hop.streaming) {
+    // Room for the announced body at once (within the caller's limit):
+    // growing a large body step by step copies it over and over.
+    constexpr uint64_t kReserveAtMost = 64 << 20;
+    std::string length = hop.headers.Value("Content-Length");
+    uint64_t n = 0;
+    bool digits = !length.empty() && length.size() <= 12;
+    for (char c : length) {
+      if (c < '0' || c > '9') digits = false;
+      if (digits) n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) {
+      if (hop.limit >= 0) n = std::min(n, static_cast<uint64_t>(hop.limit));
+      hop.body.reserve(static_cast<size_t>(std::min(n, kReserveAtMost)));
+    }
+  }
   if (hop.streaming && hop.on_head != nullptr && *hop.on_head) {
     if (!(*hop.on_head)(hop.Head())) {
       hop.stopped_by_caller = true;

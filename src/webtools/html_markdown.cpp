@@ -917,7 +917,8 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view html) {
 
 }  // namespace
 
-std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want) {
+std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want,
+                                                size_t firstTry) {
   Parser& parser = ThreadParser();
   if (parser.handle == nullptr) return std::nullopt;
   // Every root tag must lie before the cut.
@@ -928,7 +929,7 @@ std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t wa
   // Markdown is rarely longer than its markup: start with twice what is
   // wanted past the last root tag (the body's start, as a rule), and widen
   // from what the last try gave.
-  size_t size = std::max<size_t>(want * 2, 16 << 10) + after_roots;
+  size_t size = std::max<size_t>({want * 2, firstTry, 1}) + after_roots;
   while (true) {
     size = std::max(size, after_roots);
     if (size >= html.size()) return std::nullopt;

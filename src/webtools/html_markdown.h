@@ -34,7 +34,10 @@ core::Result<std::string> HtmlToMarkdown(std::string_view html);
 // that stray content may precede, later <html>/<body> tags). nullopt when
 // the whole page's text is not longer than `want`, or when telling would
 // take converting the whole page anyway: then convert it whole.
-std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want);
+// firstTry: the least size of the first start tried (tests make it small
+// to end the start at many more points).
+std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want,
+                                                size_t firstTry = 16 << 10);
 
 // The class and id of an element name page furniture ("menu", "nav",
 // "footer", "sidebar", "cookie", "banner", "sponsor", "advert", "popup",

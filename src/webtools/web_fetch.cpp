@@ -195,7 +195,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
       text = core::json::Dump(*decoded, o);
       extractor = "json";
     } else {
-      text = body;
+      text = std::move(body);
       extractor = "raw";
     }
   } else if (html) {
@@ -220,7 +220,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
       extractor = "text";
     }
   } else {
-    text = body;
+    text = std::move(body);
     extractor = "raw";
   }
 

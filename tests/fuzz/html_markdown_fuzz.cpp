@@ -1,4 +1,5 @@
-// A fuzz target for HtmlToMarkdown.
+// A fuzz target for HtmlToMarkdown (and HtmlToMarkdownPrefix, whose text
+// must be the start of the whole conversion's).
 //
 // Built with libFuzzer (clang -fsanitize=fuzzer) it is the usual
 // LLVMFuzzerTestOneInput. Built as a plain program (the CTest case
@@ -30,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto md = velmor::webtools::HtmlToMarkdown(html);
   // Output stays within a fixed multiple of the input.
   if (md && md->size() > size * 128 + 4096) std::abort();
+  // Converting only the start gives the start of the same text.
+  if (md) {
+    for (size_t want : {size_t{0}, md->size() / 4, md->size() / 2}) {
+      auto head = velmor::webtools::HtmlToMarkdownPrefix(html, want, 32);
+      if (head && (head->size() <= want || md->compare(0, head->size(), *head) != 0)) std::abort();
+    }
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/net_fake_server.h"
+#include "webtools/html_markdown.h"
 
 namespace velmor::webtools {
 namespace {
@@ -81,6 +82,25 @@ TEST(WebFetchTest, ConstructorErrors) {
               StartsWith("failed to create HTTP client for web fetch: unsupported proxy scheme"));
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A long page whose text is far longer than what a fetch keeps: headings,
+// paragraphs with links and emphasis, lists, tables, Cyrillic text.
+std::string Article() {
+  std::string html = "<!DOCTYPE html><html><head><title>Статья</title></head><body><main>";
+  for (int i = 0; i < 400; ++i) {
+    std::string n = std::to_string(i);
+    html += "<h2>Раздел " + n + "</h2><p>Текст <b>жирный</b> и <a href=\"/r/" + n +
+            "\">ссылка</a>.</p><ul><li>один</li><li>два</li></ul><table><tr><td>Пн</td><td>" + n +
+            "</td></tr></table>";
+  }
+  return html + "</main></body></html>";
+}
+
 // A small site on loopback (whitelisted by the tests' tools).
 class Site {
  public:
@@ -130,6 +150,14 @@ class Site {
       conn.Respond(200, H{{"Content-Type", "text/plain; charset=x-none"}}, "\xCF\xF0");
     } else if (t == "/multibyte") {
       conn.Respond(200, H{{"Content-Type", "text/plain"}}, std::string(149, 'a') + "\xD0\x96z");
+    } else if (t == "/article" || t == "/article-in-1251") {
+      std::string page = Article();
+      if (t == "/article-in-1251") {
+        conn.Respond(200, H{{"Content-Type", "text/html; charset=windows-1251"}},
+                     "<html><body>" + Repeat("<p>\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0</p>", 9000));
+      } else {
+        conn.Respond(200, H{{"Content-Type", "text/html; charset=utf-8"}}, page);
+      }
     } else if (t == "/exact") {
       conn.Respond(200, H{{"Content-Type", "text/plain"}}, std::string(1000, 'e'));
     } else if (t == "/over") {
@@ -241,6 +269,27 @@ TEST(WebFetchTest, SizeLimitAndCutCharacters) {
   auto r = Call(*tool, {{"url", site.URL("/multibyte")}, {"maxChars", 150}});
   EXPECT_THAT(r.ForLLM, HasSubstr("a\\ufffd\\n[Content truncated due to size limit]\""));
   EXPECT_EQ(Answer(r)["length"], 150 + 38);
+}
+
+TEST(WebFetchTest, LongPageTextIsTheWholeConversionCut) {
+  // A long page is converted only as far as the kept text needs; the
+  // answer must be what converting all of it and cutting gives.
+  Site site;
+  auto tool = Tool();
+  std::string full = HtmlToMarkdown(Article()).value();
+  for (int max : {101, 2000, 7919}) {
+    ASSERT_GT(full.size(), static_cast<size_t>(max));
+    Json a = Answer(Call(*tool, {{"url", site.URL("/article")}, {"maxChars", max}}));
+    EXPECT_EQ(a["truncated"], true);
+    std::string expected = full.substr(0, max) + "\n[Content truncated due to size limit]";
+    // The cut may split a Cyrillic letter: the answer carries U+FFFD then.
+    EXPECT_EQ(a["text"], Json::parse(Json(expected).dump(-1, ' ', false,
+                                                         Json::error_handler_t::replace)))
+        << max;
+  }
+  // A page in another charset is decoded before its start is converted.
+  Json ru = Answer(Call(*tool, {{"url", site.URL("/article-in-1251")}, {"maxChars", 150}}));
+  EXPECT_THAT(ru["text"].get<std::string>(), StartsWith("Привет мир\n\nПривет мир"));
 }
 
 TEST(WebFetchTest, RedirectIntoPrivateSpaceIsRefused) {
