@@ -3,9 +3,11 @@
 //
 //   html_markdown_bench [folder] [rounds]
 //
-// Pages are read one at a time, as web_fetch gets them; every round converts
-// every page once. Prints one line: pages, megabytes, seconds, MB/s and peak
-// resident memory. bench/html_markdown.sh runs it beside turndown.
+// Pages are read from disk one at a time, as web_fetch gets them (and as the
+// turndown side does); every round converts every page once. Prints one
+// line: pages, megabytes, seconds, MB/s and the process's peak resident
+// memory (getrusage, as turndown's side reports it).
+// bench/html_markdown.sh runs it beside turndown.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,11 @@ int main(int argc, char** argv) {
   size_t out_bytes = 0;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& p : pages) {
+      // Read straight into one string of the file's size.
+      std::string html(fs::file_size(p), '\0');
       std::ifstream in(p, std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      std::string html = ss.str();
+      in.read(html.data(), static_cast<std::streamsize>(html.size()));
+      html.resize(static_cast<size_t>(in.gcount()));
       auto start = std::chrono::steady_clock::now();
       auto md = velmor::webtools::HtmlToMarkdown(html);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   velmor::net::GlobalInit();
   const std::string page = Page();
   const std::string as_html = Response("text/html; charset=utf-8", page);
-  const std::string as_text = Response("text/plain; charset=utf-8", page);
+  // A leading line break keeps web_fetch from reading it as HTML anyway.
+  const std::string as_text = Response("text/plain; charset=utf-8", "\n" + page);
   velmor::testfakes::NetFakeServer server(
       [&](const velmor::testfakes::NetFakeRequest& req, velmor::testfakes::NetFakeConn& conn) {
         conn.Write(req.target == "/page.txt" ? as_text : as_html);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/strings.h"
@@ -326,16 +327,13 @@ struct Table {
   int open_cells = 0;
 };
 
-// The elements still open when the parser stopped in the middle of a page
-// (its stack of open elements). Later input can only add to the end of
-// these, except for the ones the walk must not enter (see EnterableOpen).
-class OpenSet {
+// A set of nodes, looked up by address.
+class NodeSet {
  public:
-  explicit OpenSet(myhtml_tree_t* tree) {
-    myhtml_tree_node_t* const* list = nullptr;
-    size_t n = webtools::OpenElements(tree, &list);
-    if (list != nullptr) nodes_.assign(list, list + n);
+  NodeSet() = default;
+  explicit NodeSet(std::vector<myhtml_tree_node_t*> nodes) : nodes_(std::move(nodes)) {
     std::sort(nodes_.begin(), nodes_.end());
+    nodes_.erase(std::unique(nodes_.begin(), nodes_.end()), nodes_.end());
   }
   bool Has(myhtml_tree_node_t* node) const {
     return std::binary_search(nodes_.begin(), nodes_.end(), node);
@@ -344,6 +342,34 @@ class OpenSet {
  private:
   std::vector<myhtml_tree_node_t*> nodes_;
 };
+
+// The elements still open when the parser stopped in the middle of a page
+// (its stack of open elements), and the document. Later input can only add
+// to the end of these, except for the ones the walk must not enter (see
+// EnterableOpen).
+NodeSet OpenSet(myhtml_tree_t* tree) {
+  myhtml_tree_node_t* const* list = nullptr;
+  size_t n = webtools::OpenElements(tree, &list);
+  std::vector<myhtml_tree_node_t*> open;
+  if (list != nullptr) open.assign(list, list + n);
+  open.push_back(myhtml_tree_get_document(tree));
+  return NodeSet(std::move(open));
+}
+
+// The nodes the parser still refers to, and everything holding them: what
+// a walk in the middle of a page must not free.
+NodeSet KeptSet(myhtml_tree_t* tree) {
+  std::vector<myhtml_tree_node_t*> referenced;
+  ReferencedNodes(tree, referenced);
+  // Up from each, until a node met before: linear in the nodes kept.
+  std::unordered_set<myhtml_tree_node_t*> seen;
+  for (myhtml_tree_node_t* node : referenced) {
+    for (myhtml_tree_node_t* n = node; n != nullptr && seen.insert(n).second;
+         n = myhtml_node_parent(n)) {
+    }
+  }
+  return NodeSet(std::vector<myhtml_tree_node_t*>(seen.begin(), seen.end()));
+}
 
 // Open elements whose opening is final: more input only appends children
 // to them. Formatting elements (the parser may still move what they hold),
@@ -387,55 +413,62 @@ bool EnterableOpen(myhtml_tag_id_t tag) {
 
 class Converter {
  public:
-  // The walk's text before tidying. With `open` (a tree the parser has not
-  // finished), the walk stops at the first node that later input could
-  // still change, and stopped() tells that it did.
-  std::string Walk(myhtml_tree_node_t* document, const OpenSet* open = nullptr) {
-    buffers_.emplace_back();
-    struct Frame {
-      myhtml_tree_node_t* node;
-      myhtml_tree_node_t* next_child;
-      Action action;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({document, myhtml_node_child(document), Action::kNone});
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next_child == nullptr) {
+  // Walks the tree, its text (before tidying) gathering in the converter.
+  // With `open` (a tree the parser has not finished), the walk stops at the
+  // first node that later input could still change, stopped() tells that
+  // it did, and the next call goes on from there. With `kept`, every node
+  // walked is freed unless kept holds it.
+  void Walk(myhtml_tree_node_t* document, const NodeSet* open = nullptr,
+            const NodeSet* kept = nullptr) {
+    if (buffers_.empty()) {
+      buffers_.emplace_back();
+      frames_.push_back({document, Action::kNone, nullptr});
+    }
+    stopped_ = false;
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      // Children walked are gone from the tree or kept: the next one follows.
+      myhtml_tree_node_t* child =
+          top.last_kept != nullptr ? myhtml_node_next(top.last_kept) : myhtml_node_child(top.node);
+      if (child == nullptr) {
         if (open != nullptr && open->Has(top.node)) {  // more children may come
           stopped_ = true;
-          break;
+          return;
         }
         Action action = top.action;
         myhtml_tree_node_t* node = top.node;
-        stack.pop_back();
+        frames_.pop_back();
         Close(node, action);
+        if (!frames_.empty()) Walked(frames_.back(), node, kept);
         continue;
       }
-      myhtml_tree_node_t* child = top.next_child;
-      top.next_child = myhtml_node_next(child);
       myhtml_tag_id_t tag = myhtml_node_tag_id(child);
       if (open != nullptr && !Settled(*open, top.node, child, tag)) {
         stopped_ = true;
-        break;
+        return;
+      }
+      if (tag == MyHTML_TAG__UNDEF || tag == MyHTML_TAG__END_OF_FILE) {
+        frames_.push_back({child, Action::kNone, nullptr});
+        continue;
       }
       if (tag == MyHTML_TAG__TEXT) {
         Text(child);
-        continue;
+      } else if (tag != MyHTML_TAG__COMMENT && tag != MyHTML_TAG__DOCTYPE && !IsSkipped(tag) &&
+                 !isUnlikelyNode(Attr(child, "class"), Attr(child, "id"))) {
+        bool plain = frames_.size() > kWalkDepth;
+        std::optional<Action> action = plain ? Action::kNone : Open(child, tag);
+        if (action) {
+          frames_.push_back({child, *action, nullptr});
+          continue;
+        }
+        // else handled whole (img, blockquote)
       }
-      if (tag == MyHTML_TAG__COMMENT || tag == MyHTML_TAG__DOCTYPE) continue;
-      if (tag == MyHTML_TAG__UNDEF || tag == MyHTML_TAG__END_OF_FILE) {
-        stack.push_back({child, myhtml_node_child(child), Action::kNone});
-        continue;
-      }
-      if (IsSkipped(tag) || isUnlikelyNode(Attr(child, "class"), Attr(child, "id"))) continue;
-      bool plain = stack.size() > kWalkDepth;
-      std::optional<Action> action = plain ? Action::kNone : Open(child, tag);
-      if (!action) continue;  // handled whole (img, blockquote)
-      stack.push_back({child, myhtml_node_child(child), *action});
+      Walked(top, child, kept);
     }
-    return std::move(buffers_.front());
   }
+
+  // The text walked so far, handed over.
+  std::string TakeText() { return buffers_.empty() ? std::string() : std::move(buffers_.front()); }
 
   bool stopped() const { return stopped_; }
 
@@ -443,7 +476,7 @@ class Converter {
 
  private:
   // Whether `child` of `parent` reads the same whatever input follows.
-  static bool Settled(const OpenSet& open, myhtml_tree_node_t* parent,
+  static bool Settled(const NodeSet& open, myhtml_tree_node_t* parent,
                       myhtml_tree_node_t* child, myhtml_tag_id_t tag) {
     if (open.Has(child)) {
       // Dropped whole whatever it gets, or entered as it only grows.
@@ -778,6 +811,22 @@ class Converter {
   int quote_depth_ = 0;
   bool in_pre_ = false;
   bool stopped_ = false;
+
+  struct Frame {
+    myhtml_tree_node_t* node;
+    Action action;
+    myhtml_tree_node_t* last_kept;  // the last child walked and left in the tree
+  };
+  std::vector<Frame> frames_;
+
+  // A child of parent's node is done with: freed, or kept in the tree.
+  static void Walked(Frame& parent, myhtml_tree_node_t* child, const NodeSet* kept) {
+    if (kept != nullptr && !kept->Has(child)) {
+      FreeSubtree(child);
+    } else {
+      parent.last_kept = child;
+    }
+  }
 };
 
 std::string Converter::Tidy(std::string doc) {
@@ -818,22 +867,101 @@ std::string limitNesting(std::string_view html, int maxDepth) {
   return out ? std::move(*out) : std::string(html);
 }
 
-core::Result<std::string> HtmlToMarkdown(std::string_view html) {
-  Parser& parser = ThreadParser();
-  if (parser.handle == nullptr) return core::Fail("html: parser could not be set up");
-  std::string raw;
-  {
-    std::optional<std::string> limited = LimitNesting(html, kParseDepth);
-    std::string_view input = limited ? std::string_view(*limited) : html;
-    TreeLease tree(parser, input.size());
-    if (tree.get() == nullptr) return core::Fail("html: parser could not be set up");
+namespace {
+
+// Pages from this size on are parsed a piece at a time, what is walked
+// being freed as the parse goes on: the parser's tree takes many times the
+// page's size.
+constexpr size_t kPiecewiseFrom = 256 << 10;
+constexpr size_t kPiece = 64 << 10;
+
+size_t AfterRootTags(std::string_view html);
+bool HasPlaintext(std::string_view html);
+
+// The walk's text for the whole page.
+core::Result<std::string> WalkAll(Parser& parser, std::string_view input, size_t piece) {
+  TreeLease tree(parser, input.size());
+  if (tree.get() == nullptr) return core::Fail("html: parser could not be set up");
+  Converter converter;
+  if (piece == 0 || input.size() <= piece || HasPlaintext(input)) {
     mystatus_t status = myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size());
     if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
-    myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
-    if (document == nullptr) return std::string();
-    raw = Converter().Walk(document);
+  } else {
+    // Walking may start once every root tag has been read (a later one
+    // could change what the walk made of the html or body element).
+    size_t walk_from = AfterRootTags(input);
+    myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+    size_t at = 0;
+    while (at < input.size()) {
+      // Pieces end between a ">" and a "<", as a rule between two tags: no
+      // character, character reference or text run is split (the parser
+      // loses text after a reference cut in two).
+      size_t end = input.size();
+      if (at + piece < input.size()) {
+        size_t tags = input.find("><", at + piece - 1);
+        if (tags != std::string_view::npos) end = tags + 1;
+      }
+      mystatus_t status = myhtml_parse_chunk(tree.get(), input.data() + at, end - at);
+      if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
+      at = end;
+      myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+      if (at < input.size() && at >= walk_from && document != nullptr &&
+          TokenizerBetweenTags(tree.get())) {
+        NodeSet open = OpenSet(tree.get());
+        NodeSet kept = KeptSet(tree.get());
+        converter.Walk(document, &open, &kept);
+      }
+    }
+    mystatus_t status = myhtml_parse_chunk_end(tree.get());
+    if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
+  }
+  myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+  if (document == nullptr) return std::string();
+  converter.Walk(document);
+  return converter.TakeText();
+}
+
+core::Result<std::string> Convert(std::string_view html, size_t piece) {
+  Parser& parser = ThreadParser();
+  if (parser.handle == nullptr) return core::Fail("html: parser could not be set up");
+  core::Result<std::string> raw;
+  {
+    std::optional<std::string> limited = LimitNesting(html, kParseDepth);
+    raw = WalkAll(parser, limited ? std::string_view(*limited) : html, piece);
   }  // the tree goes before tidying: the two never need memory at once
-  return Converter::Tidy(std::move(raw));
+  if (!raw) return raw;
+  return Converter::Tidy(std::move(*raw));
+}
+
+}  // namespace
+
+namespace {
+
+// A <plaintext> start tag turns the rest of the page into text, and the
+// parser does not carry that across pieces: such pages are parsed at once.
+bool HasPlaintext(std::string_view html) {
+  static constexpr std::string_view kName = "plaintext";
+  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (i + 1 + kName.size() > html.size()) break;
+    bool same = true;
+    for (size_t k = 0; k < kName.size() && same; ++k) {
+      char c = html[i + 1 + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == kName[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<std::string> HtmlToMarkdown(std::string_view html) {
+  return Convert(html, html.size() >= kPiecewiseFrom ? kPiece : 0);
+}
+
+core::Result<std::string> HtmlToMarkdownInPieces(std::string_view html, size_t piece) {
+  return Convert(html, piece);
 }
 
 namespace {
@@ -893,6 +1021,15 @@ bool IsRootTag(std::string_view s, size_t i) {
   return false;
 }
 
+// Just past the "<" of the last root tag, or 0.
+size_t AfterRootTags(std::string_view html) {
+  size_t after = 0;
+  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (IsRootTag(html, i)) after = i + 1;
+  }
+  return after;
+}
+
 // The part of HtmlToMarkdown(html) that the first `cut` bytes decide, or
 // nullopt. cut is at a "<" (so no character or tag is split) and after
 // every root tag.
@@ -908,9 +1045,10 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view html) {
   if (!TokenizerBetweenTags(tree.get())) return std::nullopt;
   myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
   if (document == nullptr) return std::nullopt;
-  OpenSet open(tree.get());
+  NodeSet open = OpenSet(tree.get());
   Converter converter;
-  std::string raw = converter.Walk(document, &open);
+  converter.Walk(document, &open);
+  std::string raw = converter.TakeText();
   if (!converter.stopped()) return std::nullopt;  // not expected mid-page; be safe
   return TidyHead(raw);
 }
@@ -922,10 +1060,7 @@ std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t wa
   Parser& parser = ThreadParser();
   if (parser.handle == nullptr) return std::nullopt;
   // Every root tag must lie before the cut.
-  size_t after_roots = 0;
-  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-    if (IsRootTag(html, i)) after_roots = i + 1;
-  }
+  size_t after_roots = AfterRootTags(html);
   // Markdown is rarely longer than its markup: start with twice what is
   // wanted past the last root tag (the body's start, as a rule), and widen
   // from what the last try gave.

@@ -26,6 +26,12 @@ namespace velmor::webtools {
 
 core::Result<std::string> HtmlToMarkdown(std::string_view html);
 
+// The same, parsing `piece` bytes at a time (0: all at once) and freeing
+// what has been walked as the parse goes on, so that the parser's tree
+// never holds the whole of a large page. HtmlToMarkdown does this for large
+// pages; the text is the same either way. Exposed for tests.
+core::Result<std::string> HtmlToMarkdownInPieces(std::string_view html, size_t piece);
+
 // The start of HtmlToMarkdown(html), more than `want` bytes of it, found by
 // converting only the start of the page (widened until its text is long
 // enough): byte for byte the same as converting the whole page and cutting

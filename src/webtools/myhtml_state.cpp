@@ -14,6 +14,43 @@ size_t OpenElements(myhtml_tree* tree, myhtml_tree_node* const** list) {
   return open->length;
 }
 
+void ReferencedNodes(myhtml_tree* tree, std::vector<myhtml_tree_node*>& out) {
+  for (myhtml_tree_list_t* list : {tree->open_elements, tree->active_formatting, tree->other_elements}) {
+    if (list == nullptr || list->list == nullptr) continue;
+    out.insert(out.end(), list->list, list->list + list->length);
+  }
+  for (myhtml_tree_node_t* node :
+       {tree->document, tree->node_html, tree->node_head, tree->node_body, tree->node_form}) {
+    if (node != nullptr) out.push_back(node);
+  }
+}
+
+void FreeSubtree(myhtml_tree_node* node) {
+  // Detach the strings of every token below and free their attributes,
+  // then delete the lot.
+  myhtml_tree_node_t* n = node;
+  while (n != nullptr) {
+    if (myhtml_token_node_t* token = n->token; token != nullptr) {
+      token->str.data = nullptr;
+      // Deleting a node frees its token but not the token's attributes.
+      for (myhtml_token_attr_t* a = token->attr_first; a != nullptr;) {
+        myhtml_token_attr_t* next = a->next;
+        mcobject_async_free(n->tree->token->attr_obj, a);
+        a = next;
+      }
+      token->attr_first = nullptr;
+      token->attr_last = nullptr;
+    }
+    if (n->child != nullptr) {
+      n = n->child;
+      continue;
+    }
+    while (n != node && n->next == nullptr) n = n->parent;
+    n = n == node ? nullptr : n->next;
+  }
+  myhtml_tree_node_delete_recursive(node);
+}
+
 bool TokenizerBetweenTags(myhtml_tree* tree) {
   switch (tree->state) {
     case MyHTML_TOKENIZER_STATE_DATA:

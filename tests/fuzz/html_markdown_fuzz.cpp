@@ -1,5 +1,6 @@
-// A fuzz target for HtmlToMarkdown (and HtmlToMarkdownPrefix, whose text
-// must be the start of the whole conversion's).
+// A fuzz target for HtmlToMarkdown (and for parsing in pieces, which must
+// give the same text, and HtmlToMarkdownPrefix, whose text must be the
+// start of it).
 //
 // Built with libFuzzer (clang -fsanitize=fuzzer) it is the usual
 // LLVMFuzzerTestOneInput. Built as a plain program (the CTest case
@@ -26,16 +27,30 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// Keeps an input whose texts disagree in html_markdown_fuzz_mismatch.html,
+// then stops.
+[[noreturn]] static void Mismatch(std::string_view html) {
+  std::ofstream out("html_markdown_fuzz_mismatch.html", std::ios::binary);
+  out << html;
+  out.close();
+  std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view html(reinterpret_cast<const char*>(data), size);
   auto md = velmor::webtools::HtmlToMarkdown(html);
   // Output stays within a fixed multiple of the input.
   if (md && md->size() > size * 128 + 4096) std::abort();
+  // Parsed in small pieces, freeing what has been walked: the same text.
+  auto pieces = velmor::webtools::HtmlToMarkdownInPieces(html, 64);
+  if (md.has_value() != pieces.has_value() || (md && *md != *pieces)) Mismatch(html);
   // Converting only the start gives the start of the same text.
   if (md) {
     for (size_t want : {size_t{0}, md->size() / 4, md->size() / 2}) {
       auto head = velmor::webtools::HtmlToMarkdownPrefix(html, want, 32);
-      if (head && (head->size() <= want || md->compare(0, head->size(), *head) != 0)) std::abort();
+      if (head && (head->size() <= want || md->compare(0, head->size(), *head) != 0)) {
+        Mismatch(html);
+      }
     }
   }
   return 0;
@@ -60,7 +75,9 @@ const char* const kTokens[] = {
     "<td>", "<th>", "</td>", "</table>", "<h1>", "<h6>", "</h1>", "<br>", "<hr>", "<script>",
     "</script>", "<style>", "<nav>", "<div class=\"cookie\">", "<div id=\"main-content\">",
     "<!--", "-->", "<!DOCTYPE html>", "<svg>", "<math>", "<template>", "<select><option>",
-    "<textarea>", "<plaintext>", "&amp;", "&lt;", "&#x1F600;", "&#0;", "&notin", "&", "<", ">",
+    "<textarea>", "<plaintext>", "<xmp>", "<iframe>", "<noembed>", "<noframes>", "<title>",
+    "</title>", "<body class=\"menu\">", "<html id=nav>", "<frameset>", "<![CDATA[", "]]>",
+    "<tbody>", "<caption>", "<font color=red>", "<nobr>", "<button>", "<li>x", "</p>", "&amp;", "&lt;", "&#x1F600;", "&#0;", "&notin", "&", "<", ">",
     "\"", "'", "=", "/>", "\n", "\t", "   ", "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98\x80",
     "\0", "|", "[", "]", "(", ")", "*", "#", "-", "`", ">",
 };

@@ -68,5 +68,19 @@ TEST(HtmlCorpusTest, DebianPagesConvertStably) {
   EXPECT_NE(tutorial->find("```\n>>> "), std::string::npos);
 }
 
+TEST(HtmlCorpusTest, ParsingInPiecesGivesTheSameText) {
+  // Large pages are parsed a piece at a time, freeing what has been walked;
+  // small pieces end inside every kind of markup these pages have.
+  std::vector<fs::path> pages = Pages("/usr/share/doc/python3.11/html");
+  ASSERT_GT(pages.size(), 100u) << "python3.11-doc is not installed (scripts/setup.sh installs it)";
+  for (const fs::path& p : pages) {
+    std::string html = Read(p);
+    auto whole = HtmlToMarkdownInPieces(html, 0);
+    auto pieces = HtmlToMarkdownInPieces(html, 4096);
+    ASSERT_TRUE(whole.has_value() && pieces.has_value()) << p;
+    ASSERT_EQ(*pieces, *whole) << p;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::webtools

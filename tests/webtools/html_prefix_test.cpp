@@ -1,6 +1,7 @@
-// HtmlToMarkdownPrefix against converting the whole page: its text must be
-// the start of the whole page's text, byte for byte, on real pages and on
-// pages built so that the part it converts ends inside tables, lists,
+// HtmlToMarkdownPrefix and parsing in pieces against converting the whole
+// page at once: the prefix must be the start of the whole text, byte for
+// byte, and the pieces must give all of it. Checked on real pages and on
+// pages built so that a start or a piece ends inside tables, lists,
 // preformatted blocks, quotations, unclosed and misnested tags, multibyte
 // text, and before tags that change earlier content.
 #include <gtest/gtest.h>
@@ -108,6 +109,12 @@ class HtmlToMarkdownPrefixHostileTest : public testing::TestWithParam<HostileCas
 TEST_P(HtmlToMarkdownPrefixHostileTest, SameAsTheWholePageCut) {
   const HostileCase& c = GetParam();
   std::string full = Full(c.html);
+  // Parsed in pieces (freeing what has been walked), the page gives the same text.
+  for (size_t piece : {1000, 7777}) {
+    auto pieces = HtmlToMarkdownInPieces(c.html, piece);
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(*pieces, HtmlToMarkdownInPieces(c.html, 0).value()) << piece;
+  }
   if (c.settles) {
     ASSERT_GT(full.size(), 12000u);
   }
