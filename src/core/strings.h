@@ -33,6 +33,9 @@ bool IsSpace(char32_t r);
 // Go's strings.TrimSpace: leading and trailing Unicode white space removed.
 std::string_view TrimSpace(std::string_view s);
 
+// A copy with the ASCII letters A-Z in lower case; other bytes as they are.
+std::string AsciiLower(std::string_view s);
+
 // Number of code points, each invalid byte counting as one.
 size_t CodePointCount(std::string_view s);
 

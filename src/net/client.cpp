@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "net/proxy.h"
 #include "platform/curl_library.h"
 
@@ -141,14 +142,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -163,7 +156,7 @@ std::string GoOp(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(1, method[0]);
   if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  op += Lower(method.substr(1));
+  op += core::AsciiLower(method.substr(1));
   return op;
 }
 
@@ -702,8 +695,8 @@ class Call {
         headers.Remove("Content-Length");
       }
       method = hop.next_method;
-      std::string ihost = Lower(initial.host);
-      std::string dhost = Lower(next.host);
+      std::string ihost = core::AsciiLower(initial.host);
+      std::string dhost = core::AsciiLower(next.host);
       if (!IsDomainOrSubdomain(dhost, ihost)) {
         for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
           headers.Remove(name);

@@ -10,14 +10,6 @@ namespace velmor::net {
 
 namespace {
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 IP V4At(const IP& ip, size_t offset, bool invert) {
   IP v4{};
   v4[10] = 0xff;
@@ -127,7 +119,7 @@ bool shouldBlockPrivateIP(const std::optional<IP>& ip, const PrivateHostWhitelis
 }
 
 std::string normalizeAllowedFirstHopHost(std::string_view host) {
-  std::string h = AsciiLower(core::TrimSpace(host));
+  std::string h = core::AsciiLower(core::TrimSpace(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "net/ip.h"
 
 namespace velmor::net {
@@ -19,14 +20,6 @@ bool IsLoopback(const IP& ip) {
   if (IsV4(ip)) return ip[12] == 127;
   static constexpr IP kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kV6Loopback;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -88,7 +81,7 @@ struct NoProxy {
   explicit NoProxy(std::string_view list) {
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string entry = Lower(Trim(list.substr(0, comma)));
+      std::string entry = core::AsciiLower(Trim(list.substr(0, comma)));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (entry.empty()) continue;
       if (entry == "*") {
@@ -195,7 +188,7 @@ Result<std::optional<URL>> ProxyEnvironment::ProxyFor(const URL& target) const {
   }
   if (!proxy) return std::optional<URL>();
 
-  std::string host = Lower(Trim(target.host));
+  std::string host = core::AsciiLower(Trim(target.host));
   std::string port = target.port;
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (host == "localhost") return std::optional<URL>();

@@ -1,20 +1,13 @@
 #include <map>
 #include <mutex>
 
+#include "core/strings.h"
 #include "platform/fs.h"
 #include "platform/mime.h"
 
 namespace velmor::platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // "type ext ext ..." lines; "#" starts a comment. The first type named for
 // an extension wins.
@@ -40,7 +33,7 @@ std::map<std::string, std::string> loadTable() {
         if (type.empty()) {
           type = word;
         } else {
-          table.emplace("." + lower(word), type);
+          table.emplace("." + core::AsciiLower(word), type);
         }
       }
       i = j;
@@ -53,7 +46,7 @@ std::map<std::string, std::string> loadTable() {
 
 std::string MimeTypeByExtension(std::string_view ext) {
   static const std::map<std::string, std::string> table = loadTable();
-  auto it = table.find(lower(ext));
+  auto it = table.find(core::AsciiLower(ext));
   return it == table.end() ? std::string() : it->second;
 }
 

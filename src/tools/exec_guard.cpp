@@ -114,14 +114,6 @@ const RE2& pathCandidatePattern() {
   return *re;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isPathStart(char c) {
   return isShellTokenBoundary(c) || c == '=' || c == ',' || c == '(' || c == '[' || c == '{';
 }
@@ -198,7 +190,7 @@ bool isShellTokenBoundary(char c) {
 }
 
 bool commonFileExtension(std::string_view ext) {
-  std::string e = lower(ext);
+  std::string e = core::AsciiLower(ext);
   return std::find(kCommonExtensions.begin(), kCommonExtensions.end(), e) !=
          kCommonExtensions.end();
 }
@@ -298,7 +290,7 @@ bool CommandGuard::commandMatchesAllowPattern(const std::string& text) const {
 
 std::string CommandGuard::guardCommand(const std::string& command, const std::string& cwd) const {
   const std::string trimmed(core::TrimSpace(command));
-  const std::string lowered = lower(trimmed);
+  const std::string lowered = core::AsciiLower(trimmed);
   for (const auto& re : denyPatterns_) {
     if (RE2::PartialMatch(lowered, *re)) return std::string(kDangerous);
   }
@@ -324,7 +316,7 @@ std::string CommandGuard::guardCommand(const std::string& command, const std::st
     if (m.starts_with("//") && s > 0) {
       std::string_view before(prepared.data(), s);
       bool url = std::any_of(kUrlSchemes.begin(), kUrlSchemes.end(), [&](std::string_view p) {
-        return lower(before.substr(before.size() >= p.size() ? before.size() - p.size() : 0)) == p;
+        return core::AsciiLower(before.substr(before.size() >= p.size() ? before.size() - p.size() : 0)) == p;
       });
       if (url) continue;
     }

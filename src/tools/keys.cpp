@@ -41,14 +41,6 @@ std::optional<std::string_view> lookup(const std::array<Entry, N>& table, std::s
   return std::nullopt;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The part after the first matching prefix, or nullopt.
 std::optional<std::string_view> after(std::string_view t, std::string_view shortPrefix,
                                       std::string_view longPrefix) {
@@ -60,7 +52,7 @@ std::optional<std::string_view> after(std::string_view t, std::string_view short
 }  // namespace
 
 core::Result<std::string> encodeKeyToken(std::string_view token, PtyKeyMode mode) {
-  const std::string t = lower(core::TrimSpace(token));
+  const std::string t = core::AsciiLower(core::TrimSpace(token));
   if (t.empty()) return std::string();
   if (auto rest = after(t, "c-", "ctrl-")) {
     if (rest->empty() || (*rest)[0] < 'a' || (*rest)[0] > 'z') {

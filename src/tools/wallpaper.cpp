@@ -37,13 +37,6 @@ std::pair<ProgramOutput, std::optional<core::Error>> runProgram(
   return {result, std::nullopt};
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::optional<std::string> setGSetting(const core::Context& ctx, const std::string& schema,
                                        const std::string& key, const std::string& value) {
   auto [output, err] = runProgram(ctx, {"gsettings", "set", schema, key, value});
@@ -108,7 +101,7 @@ nlohmann::json WallpaperTool::Parameters() const {
 
 std::optional<ToolResult> WallpaperTool::Execute(const core::Context& ctx, const nlohmann::json&) {
   const std::string de =
-      lower(platform::Getenv("XDG_CURRENT_DESKTOP") + " " + platform::Getenv("DESKTOP_SESSION"));
+      core::AsciiLower(platform::Getenv("XDG_CURRENT_DESKTOP") + " " + platform::Getenv("DESKTOP_SESSION"));
   if (de.find("xfce") != std::string::npos) return removeWallpaperXFCE(ctx);
   if (de.find("cinnamon") != std::string::npos) {
     if (auto err = setGSetting(ctx, "org.cinnamon.desktop.background", "picture-options", "none")) {

@@ -12,14 +12,6 @@ bool IsTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view ConsumeToken(std::string_view& v) {
   size_t n = 0;
   while (n < v.size() && IsTokenChar(v[n])) ++n;
@@ -64,7 +56,7 @@ bool ConsumeValue(std::string_view& v, std::string& out) {
 
 core::Result<MediaType> ParseMediaType(std::string_view value) {
   size_t semi = value.find(';');
-  std::string type = Lower(core::TrimSpace(value.substr(0, semi)));
+  std::string type = core::AsciiLower(core::TrimSpace(value.substr(0, semi)));
   std::string_view check = type;
   if (ConsumeToken(check).empty()) return core::Fail("mime: no media type");
   if (!check.empty()) {
@@ -86,7 +78,7 @@ core::Result<MediaType> ParseMediaType(std::string_view value) {
       try_rest = TrimLeft(try_rest.substr(1));
       std::string_view k = ConsumeToken(try_rest);
       if (!k.empty()) {
-        key = Lower(k);
+        key = core::AsciiLower(k);
         try_rest = TrimLeft(try_rest);
         if (!try_rest.empty() && try_rest.front() == '=') {
           try_rest = TrimLeft(try_rest.substr(1));
