@@ -259,7 +259,7 @@ class TreeLease {
   }
   ~TreeLease() {
     if (tree_ == nullptr) return;
-    if (small_ && parser_.spare == nullptr) {
+    if (small_ && reusable_ && parser_.spare == nullptr) {
       myhtml_tree_clean(tree_);
       parser_.spare = tree_;
     } else {
@@ -269,10 +269,13 @@ class TreeLease {
   TreeLease(const TreeLease&) = delete;
   TreeLease& operator=(const TreeLease&) = delete;
   myhtml_tree_t* get() const { return tree_; }
+  // A tree whose parse was left unfinished is not kept for reuse.
+  void Unfinished(bool unfinished) { reusable_ = !unfinished; }
 
  private:
   Parser& parser_;
   bool small_;
+  bool reusable_ = true;
   myhtml_tree_t* tree_ = nullptr;
 };
 
@@ -891,6 +894,7 @@ core::Result<std::string> WalkAll(Parser& parser, std::string_view input, size_t
     // could change what the walk made of the html or body element).
     size_t walk_from = AfterRootTags(input);
     myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+    tree.Unfinished(true);  // until the parse ends
     size_t at = 0;
     while (at < input.size()) {
       // Pieces end between a ">" and a "<", as a rule between two tags: no
@@ -914,6 +918,7 @@ core::Result<std::string> WalkAll(Parser& parser, std::string_view input, size_t
     }
     mystatus_t status = myhtml_parse_chunk_end(tree.get());
     if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
+    tree.Unfinished(false);
   }
   myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
   if (document == nullptr) return std::string();
@@ -1039,18 +1044,22 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view html) {
   TreeLease tree(parser, input.size());
   if (tree.get() == nullptr) return std::nullopt;
   myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+  tree.Unfinished(true);
   if (myhtml_parse_chunk(tree.get(), input.data(), input.size()) != 0) return std::nullopt;
   // The parser must be between tags: a tag it is still reading (a "<" in an
   // attribute value) may be a root tag that changes what came before.
-  if (!TokenizerBetweenTags(tree.get())) return std::nullopt;
+  std::optional<std::string> raw;
   myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
-  if (document == nullptr) return std::nullopt;
-  NodeSet open = OpenSet(tree.get());
-  Converter converter;
-  converter.Walk(document, &open);
-  std::string raw = converter.TakeText();
-  if (!converter.stopped()) return std::nullopt;  // not expected mid-page; be safe
-  return TidyHead(raw);
+  if (TokenizerBetweenTags(tree.get()) && document != nullptr) {
+    NodeSet open = OpenSet(tree.get());
+    Converter converter;
+    converter.Walk(document, &open);
+    if (converter.stopped()) raw = converter.TakeText();  // else not mid-page: be safe
+  }
+  // Finished, the tree can serve the next page.
+  tree.Unfinished(myhtml_parse_chunk_end(tree.get()) != 0);
+  if (!raw) return std::nullopt;
+  return TidyHead(*raw);
 }
 
 }  // namespace
