@@ -44,28 +44,60 @@ bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 // ---- The nesting pre-pass ------------------------------------------------------------
 
-bool OneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
+// How the pre-pass counts an element (by its lower-case name).
+enum class TagKind {
+  kNests,         // counted
+  kVoid,          // never has content
+  kClosesItself,  // its start tag closes an open one of its kind, or it never nests
+  kRawText,       // its content is text up to its end tag
+};
+
+TagKind KindOf(std::string_view n) {
+  auto any = [n](std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) {
+      if (name == n) return true;
+    }
+    return false;
+  };
+  switch (n.size()) {  // names grouped by length: few comparisons per tag
+    case 1:
+      return n == "p" ? TagKind::kClosesItself : TagKind::kNests;
+    case 2:
+      if (any({"br", "hr"})) return TagKind::kVoid;
+      if (any({"li", "dt", "dd", "tr", "td", "th", "rb", "rt", "rp"})) return TagKind::kClosesItself;
+      return TagKind::kNests;
+    case 3:
+      if (any({"col", "img", "wbr"})) return TagKind::kVoid;
+      if (n == "rtc") return TagKind::kClosesItself;
+      if (n == "xmp") return TagKind::kRawText;
+      return TagKind::kNests;
+    case 4:
+      if (any({"area", "base", "link", "meta"})) return TagKind::kVoid;
+      if (any({"html", "head", "body"})) return TagKind::kClosesItself;
+      return TagKind::kNests;
+    case 5:
+      if (any({"embed", "input", "param", "track", "frame", "image"})) return TagKind::kVoid;
+      if (any({"thead", "tbody", "tfoot"})) return TagKind::kClosesItself;
+      if (any({"style", "title"})) return TagKind::kRawText;
+      return TagKind::kNests;
+    case 6:
+      if (any({"source", "keygen"})) return TagKind::kVoid;
+      if (n == "option") return TagKind::kClosesItself;
+      if (any({"script", "iframe"})) return TagKind::kRawText;
+      return TagKind::kNests;
+    case 7:
+      if (n == "bgsound") return TagKind::kVoid;
+      if (n == "caption") return TagKind::kClosesItself;
+      if (n == "noembed") return TagKind::kRawText;
+      return TagKind::kNests;
+    case 8:
+      if (n == "basefont") return TagKind::kVoid;
+      if (any({"optgroup", "colgroup"})) return TagKind::kClosesItself;
+      if (any({"noframes", "textarea"})) return TagKind::kRawText;
+      return TagKind::kNests;
+    default:
+      return TagKind::kNests;
   }
-  return false;
-}
-
-bool IsVoid(std::string_view n) {
-  return OneOf(n, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
-                   "param", "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame",
-                   "image"});
-}
-
-// Elements whose start tag closes an open one of their kind (or that the
-// parser never nests): not counted.
-bool ClosesItself(std::string_view n) {
-  return OneOf(n, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody",
-                   "tfoot", "rb", "rt", "rtc", "rp", "colgroup", "caption", "html", "head", "body"});
-}
-
-bool IsRawText(std::string_view n) {
-  return OneOf(n, {"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"});
 }
 
 // Finds the end of a tag starting at `from` (just after its name): the
@@ -168,9 +200,11 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
     size_t end = TagEnd(s, name_end, self_closing);
     if (end == std::string_view::npos) break;
     i = end;
+    TagKind kind = KindOf(name);
+    bool uncounted = kind == TagKind::kVoid || kind == TagKind::kClosesItself;
     if (is_end) {
       if (name == "svg" || name == "math") foreign = std::max(0, foreign - 1);
-      if (IsVoid(name) || ClosesItself(name)) continue;
+      if (uncounted) continue;
       if (dropped > 0) {
         cut.emplace_back(lt, end);
         --dropped;
@@ -180,13 +214,13 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
       continue;
     }
     if (name == "plaintext") break;
-    if (IsRawText(name)) {
+    if (kind == TagKind::kRawText) {
       size_t close = FindCaseless(s, "</" + std::string(name), end);
       if (close == std::string_view::npos) break;
       i = close;
       continue;
     }
-    if (IsVoid(name) || ClosesItself(name)) continue;
+    if (uncounted) continue;
     if (self_closing && foreign > 0) continue;
     if (name == "svg" || name == "math") {
       if (self_closing) continue;
@@ -838,7 +872,8 @@ std::string Converter::Tidy(std::string doc) {
   static const RE2 kEmptyHeading(R"((?m)^#{1,6}\s*$)");
   static const RE2 kManyBreaks(R"(\n{3,})");
   static const RE2 kOneLeadingBlank(R"((?m)^([ \t])([^ \t\n]))");
-  RE2::GlobalReplace(&doc, kEmptyLinkedImage, "");
+  // Passes that cannot match are skipped: each copies the whole text.
+  if (doc.find("[![](<") != std::string::npos) RE2::GlobalReplace(&doc, kEmptyLinkedImage, "");
   RE2::GlobalReplace(&doc, kBareBullet, "");
   RE2::GlobalReplace(&doc, kEmptyHeading, "");
 
@@ -858,7 +893,7 @@ std::string Converter::Tidy(std::string doc) {
     start = nl + 1;
   }
   std::string out(core::TrimSpace(lines));
-  RE2::GlobalReplace(&out, kManyBreaks, "\n\n");
+  if (out.find("\n\n\n") != std::string::npos) RE2::GlobalReplace(&out, kManyBreaks, "\n\n");
   RE2::GlobalReplace(&out, kOneLeadingBlank, "\\2");
   return out;
 }
