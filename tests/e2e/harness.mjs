@@ -105,10 +105,11 @@ export async function startFakeAccount() {
 }
 
 // `chunk`: the echo streams in pieces of this many characters (the fake's
-// own default when not given).
-export async function startFakeModel({ chunk } = {}) {
+// own default when not given); `pace`: milliseconds before each piece.
+export async function startFakeModel({ chunk, pace } = {}) {
   const args = ["-port", "0"];
   if (chunk !== undefined) args.push("-chunk", String(chunk));
+  if (pace !== undefined) args.push("-pace", String(pace));
   const { child, match } = await spawnAndWait(paths.fakeModel, args, {}, "stdout", /(http:\/\/\S+)\n/);
   return { child, base: match[1] };
 }
@@ -164,9 +165,9 @@ export async function launchBrowser(profile) {
 // The fakes and the program in a fresh data folder under `group.root`.
 // `stopVelmor()` and `startVelmor()` restart the program on the same port
 // with the same folder; `stop()` ends everything and removes the folder.
-// `options.chunk` goes to the fake model; `options.velmor` (port, program,
-// env) to `startVelmor`.
-export async function startBackend(name, { chunk, velmor = {} } = {}) {
+// `options.chunk` and `options.pace` go to the fake model; `options.velmor`
+// (port, program, env) to `startVelmor`.
+export async function startBackend(name, { chunk, pace, velmor = {} } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), `velmor-e2e-${name}-`));
   const home = path.join(root, "home");
   mkdirSync(home);
@@ -180,7 +181,7 @@ export async function startBackend(name, { chunk, velmor = {} } = {}) {
   try {
     const account = await startFakeAccount();
     group.children.push(account.child);
-    const model = await startFakeModel({ chunk });
+    const model = await startFakeModel({ chunk, pace });
     group.children.push(model.child);
     group.apiBase = account.base.replace(/\/$/, "");
     group.llmBase = model.base.replace(/\/$/, "");

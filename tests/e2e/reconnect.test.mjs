@@ -11,7 +11,9 @@ describe("reconnect", LIMIT, () => {
   let page;
 
   before(async () => {
-    group = await startGroup("reconnect");
+    // A long answer streams for about a second (900 pieces, a millisecond
+    // apart), so stopping the program cuts it whatever the machine's load.
+    group = await startGroup("reconnect", { chunk: 40, pace: 1 });
     page = group.page;
   });
   after(async () => {
