@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "session/session_manager.h"
+#include "testutil/virtual_display.h"
 
 extern char** environ;
 
@@ -241,40 +242,6 @@ void WriteConversations(const std::string& dir, int conversations, int messages)
   }
 }
 
-// An Xvfb display for the window figures; empty name when Xvfb is missing.
-struct Display {
-  pid_t pid = -1;
-  std::string name;
-  Display() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp",
-                                     "-screen", "0", "1280x900x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid > 0 && poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name = ":" + number;
-  }
-  ~Display() {
-    if (pid > 0) Stop(pid);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,8 +285,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("{:<46} {}\n", "1,000 conversations x 50, launch to first 200", loaded.text("ms"));
 
-  Display display;
-  if (display.name.empty()) {
+  velmor::testutil::VirtualDisplay display;  // empty name when Xvfb is missing
+  if (display.Name().empty()) {
     fmt::print("window: Xvfb not found, skipped\n");
   } else {
     Figures firstRequest;
@@ -331,7 +298,7 @@ int main(int argc, char** argv) {
       const std::string home = fmt::format("{}/window-{}", work, i);
       const auto start = Clock::now();
       pid_t pid = Spawn(program, {"-port", std::to_string(port)},
-                        Environment({"VELMOR_HOME=" + home, "DISPLAY=" + display.name}));
+                        Environment({"VELMOR_HOME=" + home, "DISPLAY=" + display.Name()}));
       bool seen = false;
       while (pid > 0 && MillisSince(start) < 60000) {
         if (ConnectionsTo(port) > 0) {

@@ -31,12 +31,17 @@ constexpr size_t kWalkDepth = 320;
 constexpr int kMaxIndentLevels = 16;
 constexpr int kMaxQuoteDepth = 16;
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+using core::AsciiLower;
+
+// Whether `name` (lower case) follows the "<" at i, letter case ignored.
+bool NameAfter(std::string_view s, size_t i, std::string_view name) {
+  if (i + 1 + name.size() > s.size()) return false;
+  for (size_t k = 0; k < name.size(); ++k) {
+    char c = s[i + 1 + k];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[k]) return false;
   }
-  return out;
+  return true;
 }
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -980,16 +985,8 @@ namespace {
 // A <plaintext> start tag turns the rest of the page into text, and the
 // parser does not carry that across pieces: such pages are parsed at once.
 bool HasPlaintext(std::string_view html) {
-  static constexpr std::string_view kName = "plaintext";
   for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-    if (i + 1 + kName.size() > html.size()) break;
-    bool same = true;
-    for (size_t k = 0; k < kName.size() && same; ++k) {
-      char c = html[i + 1 + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == kName[k];
-    }
-    if (same) return true;
+    if (NameAfter(html, i, "plaintext")) return true;
   }
   return false;
 }
@@ -1049,14 +1046,7 @@ std::optional<std::string> TidyHead(std::string_view raw) {
 // made of the first ones (attributes merged, a body replaced).
 bool IsRootTag(std::string_view s, size_t i) {
   for (std::string_view name : {"html", "body", "frameset"}) {
-    if (i + 1 + name.size() > s.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < name.size() && same; ++k) {
-      char c = s[i + 1 + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[k];
-    }
-    if (same) return true;
+    if (NameAfter(s, i, name)) return true;
   }
   return false;
 }

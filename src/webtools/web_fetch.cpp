@@ -28,16 +28,8 @@ constexpr auto kFetchTimeout = std::chrono::seconds(60);
 constexpr int kFetchMaxRedirects = 5;
 constexpr std::string_view kTruncatedNote = "\n[Content truncated due to size limit]";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsUTF8Name(std::string_view charset) {
-  std::string c = Lower(core::TrimSpace(charset));
+  std::string c = core::AsciiLower(core::TrimSpace(charset));
   return c == "utf-8" || c == "utf8";
 }
 
@@ -57,7 +49,7 @@ std::string SelfIdentifyingUserAgent() {
 }
 
 bool looksLikeHTML(std::string_view body) {
-  std::string head = Lower(body.substr(0, 9));
+  std::string head = core::AsciiLower(body.substr(0, 9));
   return head.starts_with("<!doctype") || head.starts_with("<html");
 }
 
@@ -66,7 +58,7 @@ std::string metaCharset(std::string_view html) {
   std::string_view head = html.substr(0, 1024);
   std::string charset;
   if (!RE2::PartialMatch(head, kMeta, &charset)) return {};
-  return Lower(charset);
+  return core::AsciiLower(charset);
 }
 
 std::string WebFetchTool::Description() const {
@@ -171,7 +163,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
     mediaType = mt->type;
     if (auto c = mt->params.find("charset"); c != mt->params.end()) {
       charset = c->second;
-      if (Lower(charset) != "utf-8") {
+      if (core::AsciiLower(charset) != "utf-8") {
         log::WarnCF("tool", "Note: the content is not in UTF-8", {{"charset", charset}});
       }
     }
@@ -199,7 +191,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
       extractor = "raw";
     }
   } else if (html) {
-    if (Lower(format) == "markdown") {
+    if (core::AsciiLower(format) == "markdown") {
       // Only the first `limit` bytes of the text are kept: a long page is
       // converted from its start as far as that text needs (the same text,
       // byte for byte), and whole only when that does not settle it.

@@ -6,12 +6,12 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, copyFileSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { freePort, runningFrom, stopRunning } from "../testutil/programs.mjs";
 import {
   api,
   finishFirstRun,
@@ -28,39 +28,6 @@ const TITLE = "Вышла новая версия Velmor";
 const NOTES = "Что нового:\nобновление из окна";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// A loopback port nobody listens on right now: the program restarts with
-// the same arguments, so it needs a fixed one to come back where the page is.
-async function freePort() {
-  const server = createTcpServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// Processes running the given file (the restarted program is no child of
-// this test: the program it replaced started it and exited).
-function runningFrom(file) {
-  const pids = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === file) pids.push(Number(name));
-    } catch {
-      // Gone, or not ours to look at.
-    }
-  }
-  return pids;
-}
-
-async function stopRunning(file) {
-  for (const pid of runningFrom(file)) {
-    process.kill(pid, "SIGTERM");
-    for (let i = 0; i < 100 && runningFrom(file).includes(pid); i++) await sleep(100);
-    if (runningFrom(file).includes(pid)) process.kill(pid, "SIGKILL");
-  }
-}
 
 // Serves `state.manifest` at /update.json and the release file at
 // /files/velmor.

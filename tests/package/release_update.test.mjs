@@ -12,13 +12,13 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
+import { freePort, runningFrom, stopRunning } from "../testutil/programs.mjs";
 
 const LIMIT = { timeout: 180_000 };
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,16 +30,6 @@ const platformName = (v) => `velmor-${v}-linux-amd64`;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const sha256 = (data) => createHash("sha256").update(data).digest("hex");
-
-// A loopback port nobody listens on right now: the program restarts with
-// the same arguments, a fixed port among them.
-async function freePort() {
-  const server = createTcpServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // A static file server of `folder` on loopback, the way a release folder is
 // published.
@@ -56,28 +46,6 @@ async function serveFolder(folder) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { server, base: `http://127.0.0.1:${server.address().port}` };
-}
-
-// Processes running the given file.
-function runningFrom(file) {
-  const pids = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === file) pids.push(Number(name));
-    } catch {
-      // Gone, or not ours to look at.
-    }
-  }
-  return pids;
-}
-
-async function stopRunning(file) {
-  for (const pid of runningFrom(file)) {
-    process.kill(pid, "SIGTERM");
-    for (let i = 0; i < 100 && runningFrom(file).includes(pid); i++) await sleep(100);
-    if (runningFrom(file).includes(pid)) process.kill(pid, "SIGKILL");
-  }
 }
 
 // Runs a program and resolves with the first match of `pattern` on the
