@@ -3,7 +3,12 @@
 #include <myhtml/api.h>
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -42,6 +47,42 @@ bool NameAfter(std::string_view s, size_t i, std::string_view name) {
     if (c != name[k]) return false;
   }
   return true;
+}
+
+// Calls seen(i) for every "<" at i followed by a letter whose lower case
+// is one of `letters` (one to three). Pages are read whole for a few tag
+// names, so this looks at 16 bytes at a time.
+template <typename Seen>
+void ForEachTagStart(std::string_view html, std::string_view letters, Seen seen) {
+  const char* s = html.data();
+  size_t n = html.size();
+  size_t i = 0;
+  auto wanted = [letters](char c) {
+    c = static_cast<char>(c | 0x20);
+    return letters.find(c) != std::string_view::npos;
+  };
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i l0 = _mm_set1_epi8(letters[0]);
+  const __m128i l1 = _mm_set1_epi8(letters[letters.size() > 1 ? 1 : 0]);
+  const __m128i l2 = _mm_set1_epi8(letters[letters.size() > 2 ? 2 : 0]);
+  for (; i + 17 <= n; i += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)), lower);
+    __m128i letter = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, l0), _mm_cmpeq_epi8(next, l1)),
+                                  _mm_cmpeq_epi8(next, l2));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lt), letter)));
+    while (mask != 0) {
+      seen(i + static_cast<size_t>(std::countr_zero(mask)));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if (s[i] == '<' && wanted(s[i + 1])) seen(i);
+  }
 }
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -511,6 +552,11 @@ class Converter {
 
   // The text walked so far, handed over.
   std::string TakeText() { return buffers_.empty() ? std::string() : std::move(buffers_.front()); }
+  // The text walked so far (without what open emphasis, links, quotations
+  // and cells still hold).
+  std::string_view Text() const {
+    return buffers_.empty() ? std::string_view() : std::string_view(buffers_.front());
+  }
 
   bool stopped() const { return stopped_; }
 
@@ -548,15 +594,17 @@ class Converter {
     size_t before = out.size();
     bool blank = false;
     bool any = false;
-    for (char c : text) {
-      if (c == ' ' || c == '\t' || c == '\n') {
-        blank = true;
-        continue;
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    for (size_t i = 0; i < text.size();) {
+      size_t word = i;
+      while (i < text.size() && !is_blank(text[i])) ++i;
+      if (i > word) {
+        if (blank) out.push_back(' ');
+        out.append(text.substr(word, i - word));
+        any = true;
       }
-      if (blank) out.push_back(' ');
-      blank = false;
-      out.push_back(c);
-      any = true;
+      blank = i < text.size();
+      while (i < text.size() && is_blank(text[i])) ++i;
     }
     if (blank) out.push_back(' ');
     // Whitespace between the rows and cells of a table is not content.
@@ -871,16 +919,72 @@ class Converter {
   }
 };
 
+// Cheap tests for the tidying patterns, so that a pass runs only when its
+// pattern can match. Each tells whether the pattern matches at a line
+// start p of s (p == 0 or s[p - 1] == '\n'); RE2's \s is [\t\n\f\r ].
+bool IsBlankNotBreak(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; }
+
+// Blanks other than line breaks from p on, then a line break or the end.
+bool BlankToLineEnd(std::string_view s, size_t p) {
+  while (p < s.size() && IsBlankNotBreak(s[p])) ++p;
+  return p == s.size() || s[p] == '\n';
+}
+
+// (?m)^[-*]\s*$
+bool BareBulletAt(std::string_view s, size_t p) {
+  return p < s.size() && (s[p] == '-' || s[p] == '*') && BlankToLineEnd(s, p + 1);
+}
+
+// (?m)^#{1,6}\s*$: a seventh "#" can match neither \s nor $.
+bool EmptyHeadingAt(std::string_view s, size_t p) {
+  size_t q = p;
+  while (q < s.size() && s[q] == '#') ++q;
+  return q - p >= 1 && q - p <= 6 && BlankToLineEnd(s, q);
+}
+
+// (?m)^([ \t])([^ \t\n])
+bool OneLeadingBlankAt(std::string_view s, size_t p) {
+  return p + 1 < s.size() && (s[p] == ' ' || s[p] == '\t') && s[p + 1] != ' ' &&
+         s[p + 1] != '\t' && s[p + 1] != '\n';
+}
+
+// Every run of three or more line breaks as two (the pattern \n{3,}).
+std::string SqueezeBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t at = 0;
+  while (true) {
+    size_t run = s.find("\n\n\n", at);
+    if (run == std::string_view::npos) break;
+    size_t end = s.find_first_not_of('\n', run);
+    if (end == std::string_view::npos) end = s.size();
+    out.append(s.substr(at, run - at)).append("\n\n");
+    at = end;
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+template <typename At>
+bool AnyLineStart(std::string_view s, At at) {
+  size_t p = 0;
+  while (true) {
+    if (at(s, p)) return true;
+    size_t nl = s.find('\n', p);
+    if (nl == std::string_view::npos) return false;
+    p = nl + 1;
+  }
+}
+
 std::string Converter::Tidy(std::string doc) {
   static const RE2 kEmptyLinkedImage(R"(\[!\[\]\(<[^>]*>\)\]\(<[^>]*>\))");
   static const RE2 kBareBullet(R"((?m)^[-*]\s*$)");
   static const RE2 kEmptyHeading(R"((?m)^#{1,6}\s*$)");
-  static const RE2 kManyBreaks(R"(\n{3,})");
   static const RE2 kOneLeadingBlank(R"((?m)^([ \t])([^ \t\n]))");
   // Passes that cannot match are skipped: each copies the whole text.
   if (doc.find("[![](<") != std::string::npos) RE2::GlobalReplace(&doc, kEmptyLinkedImage, "");
-  RE2::GlobalReplace(&doc, kBareBullet, "");
-  RE2::GlobalReplace(&doc, kEmptyHeading, "");
+  if (AnyLineStart(doc, BareBulletAt)) RE2::GlobalReplace(&doc, kBareBullet, "");
+  if (AnyLineStart(doc, EmptyHeadingAt)) RE2::GlobalReplace(&doc, kEmptyHeading, "");
 
   // Lines: trailing blanks off; leftover empty links and dashes emptied.
   std::string lines;
@@ -898,8 +1002,8 @@ std::string Converter::Tidy(std::string doc) {
     start = nl + 1;
   }
   std::string out(core::TrimSpace(lines));
-  if (out.find("\n\n\n") != std::string::npos) RE2::GlobalReplace(&out, kManyBreaks, "\n\n");
-  RE2::GlobalReplace(&out, kOneLeadingBlank, "\\2");
+  if (out.find("\n\n\n") != std::string::npos) out = SqueezeBreaks(out);
+  if (AnyLineStart(out, OneLeadingBlankAt)) RE2::GlobalReplace(&out, kOneLeadingBlank, "\\2");
   return out;
 }
 
@@ -917,6 +1021,19 @@ namespace {
 // page's size.
 constexpr size_t kPiecewiseFrom = 256 << 10;
 constexpr size_t kPiece = 64 << 10;
+// The start of a page is parsed in smaller pieces, the text measured after
+// each: the last piece is parsed for nothing.
+constexpr size_t kHeadPiece = 4 << 10;
+
+// Where the piece of `input` starting at `at` ends: between a ">" and a "<"
+// at least `piece` bytes on, as a rule between two tags, so that no
+// character, character reference or text run is split (the parser loses
+// text after a reference cut in two); else at the end.
+size_t PieceEnd(std::string_view input, size_t at, size_t piece) {
+  if (at + piece >= input.size()) return input.size();
+  size_t tags = input.find("><", at + piece - 1);
+  return tags == std::string_view::npos ? input.size() : tags + 1;
+}
 
 size_t AfterRootTags(std::string_view html);
 bool HasPlaintext(std::string_view html);
@@ -937,14 +1054,7 @@ core::Result<std::string> WalkAll(Parser& parser, std::string_view input, size_t
     tree.Unfinished(true);  // until the parse ends
     size_t at = 0;
     while (at < input.size()) {
-      // Pieces end between a ">" and a "<", as a rule between two tags: no
-      // character, character reference or text run is split (the parser
-      // loses text after a reference cut in two).
-      size_t end = input.size();
-      if (at + piece < input.size()) {
-        size_t tags = input.find("><", at + piece - 1);
-        if (tags != std::string_view::npos) end = tags + 1;
-      }
+      size_t end = PieceEnd(input, at, piece);
       mystatus_t status = myhtml_parse_chunk(tree.get(), input.data() + at, end - at);
       if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
       at = end;
@@ -985,10 +1095,9 @@ namespace {
 // A <plaintext> start tag turns the rest of the page into text, and the
 // parser does not carry that across pieces: such pages are parsed at once.
 bool HasPlaintext(std::string_view html) {
-  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-    if (NameAfter(html, i, "plaintext")) return true;
-  }
-  return false;
+  bool found = false;
+  ForEachTagStart(html, "p", [&](size_t i) { found = found || NameAfter(html, i, "plaintext"); });
+  return found;
 }
 
 }  // namespace
@@ -1045,7 +1154,8 @@ std::optional<std::string> TidyHead(std::string_view raw) {
 // ignored) begins at i: more of these later in a page change what the walk
 // made of the first ones (attributes merged, a body replaced).
 bool IsRootTag(std::string_view s, size_t i) {
-  for (std::string_view name : {"html", "body", "frameset"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view name : {"html"sv, "body"sv, "frameset"sv}) {
     if (NameAfter(s, i, name)) return true;
   }
   return false;
@@ -1054,37 +1164,57 @@ bool IsRootTag(std::string_view s, size_t i) {
 // Just past the "<" of the last root tag, or 0.
 size_t AfterRootTags(std::string_view html) {
   size_t after = 0;
-  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+  ForEachTagStart(html, "bfh", [&](size_t i) {
     if (IsRootTag(html, i)) after = i + 1;
-  }
+  });
   return after;
 }
 
-// The part of HtmlToMarkdown(html) that the first `cut` bytes decide, or
-// nullopt. cut is at a "<" (so no character or tag is split) and after
-// every root tag.
-std::optional<std::string> ConvertHead(Parser& parser, std::string_view html) {
-  std::optional<std::string> limited = LimitNesting(html, kParseDepth);
-  std::string_view input = limited ? std::string_view(*limited) : html;
+// The start of HtmlToMarkdown(page) that `head`, the page's first bytes,
+// decides, or nullopt. head ends at a "<" (so no character or tag is
+// split), and walkFrom lies past the "<" of the page's last root tag.
+// The head is parsed `piece` bytes at a time, the settled part of the tree
+// walked after each piece; it stops as soon as the text is longer than
+// `want`, so that no more of the page is parsed than that text needs.
+// Otherwise the text of the whole head, however short.
+std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, size_t walkFrom,
+                                       size_t want, size_t piece) {
+  std::optional<std::string> limited = LimitNesting(head, kParseDepth);
+  std::string_view input = limited ? std::string_view(*limited) : head;
   TreeLease tree(parser, input.size());
   if (tree.get() == nullptr) return std::nullopt;
   myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
   tree.Unfinished(true);
-  if (myhtml_parse_chunk(tree.get(), input.data(), input.size()) != 0) return std::nullopt;
-  // The parser must be between tags: a tag it is still reading (a "<" in an
-  // attribute value) may be a root tag that changes what came before.
-  std::optional<std::string> raw;
-  myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
-  if (TokenizerBetweenTags(tree.get()) && document != nullptr) {
+  // The parser does not carry a <plaintext> across pieces.
+  if (HasPlaintext(input)) piece = input.size();
+  Converter converter;
+  std::optional<std::string> text;
+  // Tidying can shorten the text; after a tidied start that fell short it
+  // is tried again only once the walk has added as much as was missing.
+  size_t try_at = want + 1;
+  size_t at = 0;
+  while (at < input.size()) {
+    size_t end = PieceEnd(input, at, piece);
+    if (myhtml_parse_chunk(tree.get(), input.data() + at, end - at) != 0) break;
+    at = end;
+    // The parser must be between tags: a tag it is still reading (a "<" in
+    // an attribute value) may be a root tag that changes what came before.
+    myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+    if (at < walkFrom || document == nullptr || !TokenizerBetweenTags(tree.get())) continue;
     NodeSet open = OpenSet(tree.get());
-    Converter converter;
     converter.Walk(document, &open);
-    if (converter.stopped()) raw = converter.TakeText();  // else not mid-page: be safe
+    if (!converter.stopped()) break;  // not mid-page after all: be safe
+    std::string_view raw = converter.Text();
+    bool last = at == input.size();
+    if (raw.size() < try_at && !last) continue;
+    text = TidyHead(raw);
+    size_t got = text ? text->size() : 0;
+    if (got > want) break;
+    try_at = raw.size() + (want + 1 - got);
   }
   // Finished, the tree can serve the next page.
   tree.Unfinished(myhtml_parse_chunk_end(tree.get()) != 0);
-  if (!raw) return std::nullopt;
-  return TidyHead(*raw);
+  return text;
 }
 
 }  // namespace
@@ -1095,16 +1225,19 @@ std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t wa
   if (parser.handle == nullptr) return std::nullopt;
   // Every root tag must lie before the cut.
   size_t after_roots = AfterRootTags(html);
-  // Markdown is rarely longer than its markup: start with twice what is
-  // wanted past the last root tag (the body's start, as a rule), and widen
-  // from what the last try gave.
+  // Markdown is rarely longer than its markup: the head tried first is
+  // twice what is wanted past the last root tag (the body's start, as a
+  // rule), of which only as much is parsed as the text needs; a head that
+  // falls short is widened from what it gave.
+  size_t piece = std::clamp<size_t>(firstTry, 1, kHeadPiece);
   size_t size = std::max<size_t>({want * 2, firstTry, 1}) + after_roots;
   while (true) {
     size = std::max(size, after_roots);
     if (size >= html.size()) return std::nullopt;
     size_t cut = html.find('<', size);
     if (cut == std::string_view::npos) return std::nullopt;
-    std::optional<std::string> head = ConvertHead(parser, html.substr(0, cut));
+    std::optional<std::string> head =
+        ConvertHead(parser, html.substr(0, cut), after_roots, want, piece);
     if (head && head->size() > want) return head;
     double got = head ? static_cast<double>(head->size()) : 0;
     double next = got == 0 ? size * 2.0 : size * (want * 1.5 + 1) / got;

@@ -166,7 +166,30 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"BodyClassLater", Page("", "", "<body class=\"menu\">"), false},
         HostileCase{"HtmlIdLater", Page("", "", "<HTML id=nav>"), false},
         HostileCase{"FramesetLater", Page("", "", "<frameset><frame src=a></frameset>"), false},
-        HostileCase{"UnclosedAttribute", Page("", "<a title=\"" + std::string(60000, 'q')), true}),
+        HostileCase{"UnclosedAttribute", Page("", "<a title=\"" + std::string(60000, 'q')), true},
+        // Pages of different shapes: the start is parsed in pieces and
+        // stops as soon as its text is long enough, wherever that is.
+        HostileCase{"TextHeavy",
+                    Page("", Repeat("<p>" + Repeat("Длинный абзац обычного текста, words and more "
+                                                   "words. ",
+                                                   40) +
+                                        "</p>\n",
+                                    40)),
+                    true},
+        HostileCase{"MarkupHeavy",
+                    Page("", Repeat("<div class=\"c\" data-x=\"" + std::string(200, 'v') +
+                                        "\"><span><span id=\"s\"><i></i>w</span></span></div>",
+                                    600)),
+                    true},
+        HostileCase{"ScriptAndStyleAtTheStart",
+                    "<!DOCTYPE html><html><body><script>" + Repeat("var x = '<p>no</p>';\n", 6000) +
+                        "</script><style>" + Repeat("p { color: red; }\n", 4000) + "</style>" +
+                        Page("", ""),
+                    true},
+        HostileCase{"ShorterThanTheLengths",
+                    "<!DOCTYPE html><html><body><script>" + std::string(200000, 'x') +
+                        "</script><p>" + Repeat("short text ", 400) + "</p></body></html>",
+                    false}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST(HtmlToMarkdownPrefixTest, TextJustUnderOrOverTheLength) {
