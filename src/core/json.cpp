@@ -1,8 +1,13 @@
 #include "core/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/gofmt.h"
 #include "core/strings.h"
@@ -628,6 +633,36 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// How many bytes at the start of s are plain (as kPlain tells), counted
+// sixteen at a time; the rest, less than sixteen bytes or from the first
+// byte that is not plain, is left to the caller.
+size_t PlainRun(std::string_view s, bool escape_html) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed, bytes from 0x80 on are below the blank too.
+  const __m128i blank = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8(escape_html ? '<' : '"');
+  const __m128i gt = _mm_set1_epi8(escape_html ? '>' : '"');
+  const __m128i amp = _mm_set1_epi8(escape_html ? '&' : '"');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, blank),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(odd)); mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+#else
+  (void)s;
+  (void)escape_html;
+#endif
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
@@ -639,7 +674,9 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const auto flush = [&] { out.append(s, start, i - start); };
   const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
-    // Runs of plain text are the common case: eight bytes per step.
+    // Runs of plain text are the common case: sixteen bytes per step, then
+    // eight.
+    i += PlainRun(s.substr(i), escape_html);
     while (i + 8 <= s.size() && plain[at(i)] && plain[at(i + 1)] && plain[at(i + 2)] &&
            plain[at(i + 3)] && plain[at(i + 4)] && plain[at(i + 5)] && plain[at(i + 6)] &&
            plain[at(i + 7)]) {
@@ -661,10 +698,10 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(u, sizeof u);
+        }
       }
       start = ++i;
       continue;

@@ -41,6 +41,10 @@ using core::Status;
 using core::URL;
 using Clock = std::chrono::steady_clock;
 
+// libcurl's receive buffer for requests that read a whole body (libcurl
+// allows up to 512 KB; curl's own tool uses 100 KB).
+constexpr long kWholeBodyBuffer = 128 << 10;
+
 // ---- Process-wide libcurl state -------------------------------------------
 
 std::once_flag g_init_once;
@@ -819,6 +823,10 @@ class Call {
     g_curl->easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     g_curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
     g_curl->easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    // A whole body is read in larger pieces than libcurl's 16 KB: fewer
+    // reads from the socket and calls of the write callback. Streams keep
+    // the default (their pieces come as they arrive anyway).
+    if (!hop.streaming) g_curl->easy_setopt(e, CURLOPT_BUFFERSIZE, kWholeBodyBuffer);
     g_curl->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
     g_curl->easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
     g_curl->easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -45,6 +45,16 @@ TEST(JsonDump, StringsAreEscapedAsGoDoes) {
   for (const auto& c : cases) {
     EXPECT_EQ(Dump(nlohmann::json(c.in), {.escape_html = c.escape_html}), c.want)
         << "input: " << c.in;
+    // Inside longer plain text, at every offset of a 16-byte block (plain
+    // runs are skipped a block at a time).
+    std::string inner = c.want.substr(1, c.want.size() - 2);
+    for (size_t pad = 0; pad <= 17; ++pad) {
+      std::string before(pad, 'x');
+      std::string after(20, 'y');
+      EXPECT_EQ(Dump(nlohmann::json(before + c.in + after), {.escape_html = c.escape_html}),
+                "\"" + before + inner + after + "\"")
+          << "input: " << c.in << " after " << pad << " plain bytes";
+    }
   }
 }
 
