@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -98,49 +99,95 @@ enum class TagKind {
   kRawText,       // its content is text up to its end tag
 };
 
+// Up to eight bytes of a name as one number, so that names of one length
+// compare in one step.
+constexpr uint64_t Pack(std::string_view n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n.size() && i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(n[i])} << (8 * i);
+  return v;
+}
+
 TagKind KindOf(std::string_view n) {
-  auto any = [n](std::initializer_list<std::string_view> names) {
-    for (std::string_view name : names) {
-      if (name == n) return true;
-    }
-    return false;
-  };
-  switch (n.size()) {  // names grouped by length: few comparisons per tag
+  if (n.size() > 8) return TagKind::kNests;
+  uint64_t k = Pack(n);
+  switch (n.size()) {  // names grouped by length, each group by number
     case 1:
-      return n == "p" ? TagKind::kClosesItself : TagKind::kNests;
+      return k == Pack("p") ? TagKind::kClosesItself : TagKind::kNests;
     case 2:
-      if (any({"br", "hr"})) return TagKind::kVoid;
-      if (any({"li", "dt", "dd", "tr", "td", "th", "rb", "rt", "rp"})) return TagKind::kClosesItself;
-      return TagKind::kNests;
+      switch (k) {
+        case Pack("br"): case Pack("hr"):
+          return TagKind::kVoid;
+        case Pack("li"): case Pack("dt"): case Pack("dd"): case Pack("tr"): case Pack("td"):
+        case Pack("th"): case Pack("rb"): case Pack("rt"): case Pack("rp"):
+          return TagKind::kClosesItself;
+        default:
+          return TagKind::kNests;
+      }
     case 3:
-      if (any({"col", "img", "wbr"})) return TagKind::kVoid;
-      if (n == "rtc") return TagKind::kClosesItself;
-      if (n == "xmp") return TagKind::kRawText;
-      return TagKind::kNests;
+      switch (k) {
+        case Pack("col"): case Pack("img"): case Pack("wbr"):
+          return TagKind::kVoid;
+        case Pack("rtc"):
+          return TagKind::kClosesItself;
+        case Pack("xmp"):
+          return TagKind::kRawText;
+        default:
+          return TagKind::kNests;
+      }
     case 4:
-      if (any({"area", "base", "link", "meta"})) return TagKind::kVoid;
-      if (any({"html", "head", "body"})) return TagKind::kClosesItself;
-      return TagKind::kNests;
+      switch (k) {
+        case Pack("area"): case Pack("base"): case Pack("link"): case Pack("meta"):
+          return TagKind::kVoid;
+        case Pack("html"): case Pack("head"): case Pack("body"):
+          return TagKind::kClosesItself;
+        default:
+          return TagKind::kNests;
+      }
     case 5:
-      if (any({"embed", "input", "param", "track", "frame", "image"})) return TagKind::kVoid;
-      if (any({"thead", "tbody", "tfoot"})) return TagKind::kClosesItself;
-      if (any({"style", "title"})) return TagKind::kRawText;
-      return TagKind::kNests;
+      switch (k) {
+        case Pack("embed"): case Pack("input"): case Pack("param"): case Pack("track"):
+        case Pack("frame"): case Pack("image"):
+          return TagKind::kVoid;
+        case Pack("thead"): case Pack("tbody"): case Pack("tfoot"):
+          return TagKind::kClosesItself;
+        case Pack("style"): case Pack("title"):
+          return TagKind::kRawText;
+        default:
+          return TagKind::kNests;
+      }
     case 6:
-      if (any({"source", "keygen"})) return TagKind::kVoid;
-      if (n == "option") return TagKind::kClosesItself;
-      if (any({"script", "iframe"})) return TagKind::kRawText;
-      return TagKind::kNests;
+      switch (k) {
+        case Pack("source"): case Pack("keygen"):
+          return TagKind::kVoid;
+        case Pack("option"):
+          return TagKind::kClosesItself;
+        case Pack("script"): case Pack("iframe"):
+          return TagKind::kRawText;
+        default:
+          return TagKind::kNests;
+      }
     case 7:
-      if (n == "bgsound") return TagKind::kVoid;
-      if (n == "caption") return TagKind::kClosesItself;
-      if (n == "noembed") return TagKind::kRawText;
-      return TagKind::kNests;
+      switch (k) {
+        case Pack("bgsound"):
+          return TagKind::kVoid;
+        case Pack("caption"):
+          return TagKind::kClosesItself;
+        case Pack("noembed"):
+          return TagKind::kRawText;
+        default:
+          return TagKind::kNests;
+      }
     case 8:
-      if (n == "basefont") return TagKind::kVoid;
-      if (any({"optgroup", "colgroup"})) return TagKind::kClosesItself;
-      if (any({"noframes", "textarea"})) return TagKind::kRawText;
-      return TagKind::kNests;
+      switch (k) {
+        case Pack("basefont"):
+          return TagKind::kVoid;
+        case Pack("optgroup"): case Pack("colgroup"):
+          return TagKind::kClosesItself;
+        case Pack("noframes"): case Pack("textarea"):
+          return TagKind::kRawText;
+        default:
+          return TagKind::kNests;
+      }
     default:
       return TagKind::kNests;
   }
@@ -210,7 +257,7 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
     size_t lt = s.find('<', i);
     if (lt == std::string_view::npos || lt + 1 >= s.size()) break;
     char next = s[lt + 1];
-    if (s.compare(lt, 4, "<!--") == 0) {
+    if (next == '!' && s.compare(lt, 4, "<!--") == 0) {
       size_t end = s.find("-->", lt + 4);
       if (end == std::string_view::npos) break;
       i = end + 3;
@@ -965,6 +1012,34 @@ std::string SqueezeBreaks(std::string_view s) {
   return out;
 }
 
+// Calls line(start, end) for every line of s, split at "\n" (the last one
+// may be empty), finding the breaks 16 bytes at a time.
+template <typename Line>
+void ForEachLine(std::string_view s, Line line) {
+  size_t start = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+      line(start, at);
+      start = at + 1;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\n') {
+      line(start, i);
+      start = i + 1;
+    }
+  }
+  line(start, s.size());
+}
+
 template <typename At>
 bool AnyLineStart(std::string_view s, At at) {
   size_t p = 0;
@@ -983,27 +1058,39 @@ std::string Converter::Tidy(std::string doc) {
   static const RE2 kOneLeadingBlank(R"((?m)^([ \t])([^ \t\n]))");
   // Passes that cannot match are skipped: each copies the whole text.
   if (doc.find("[![](<") != std::string::npos) RE2::GlobalReplace(&doc, kEmptyLinkedImage, "");
-  if (AnyLineStart(doc, BareBulletAt)) RE2::GlobalReplace(&doc, kBareBullet, "");
-  if (AnyLineStart(doc, EmptyHeadingAt)) RE2::GlobalReplace(&doc, kEmptyHeading, "");
+  bool bullet = false;
+  bool heading = false;
+  ForEachLine(doc, [&](size_t start, size_t) {
+    bullet = bullet || BareBulletAt(doc, start);
+    heading = heading || EmptyHeadingAt(doc, start);
+  });
+  if (bullet) {
+    RE2::GlobalReplace(&doc, kBareBullet, "");
+    heading = AnyLineStart(doc, EmptyHeadingAt);
+  }
+  if (heading) RE2::GlobalReplace(&doc, kEmptyHeading, "");
 
   // Lines: trailing blanks off; leftover empty links and dashes emptied.
+  // A line kept with one leading blank before other text is what the last
+  // pass acts on; the trimming and squeezing between make no new ones.
   std::string lines;
   lines.reserve(doc.size());
-  size_t start = 0;
-  while (true) {
-    size_t nl = doc.find('\n', start);
-    std::string_view line(doc.data() + start,
-                          (nl == std::string::npos ? doc.size() : nl) - start);
+  bool leading_blank = false;
+  auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  ForEachLine(doc, [&](size_t start, size_t end) {
+    if (start > 0) lines.push_back('\n');
+    std::string_view line(doc.data() + start, end - start);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    std::string_view trimmed = core::TrimSpace(line);
-    if (trimmed != "[](</>)" && trimmed != "[](#)" && trimmed != "-") lines.append(line);
-    if (nl == std::string::npos) break;
-    lines.push_back('\n');
-    start = nl + 1;
-  }
+    // Trimming leaves a line alone that starts and ends with visible ASCII.
+    std::string_view trimmed =
+        line.empty() || (visible(line.front()) && visible(line.back())) ? line : core::TrimSpace(line);
+    if (trimmed == "[](</>)" || trimmed == "[](#)" || trimmed == "-") return;
+    leading_blank = leading_blank || OneLeadingBlankAt(line, 0);
+    lines.append(line);
+  });
   std::string out(core::TrimSpace(lines));
   if (out.find("\n\n\n") != std::string::npos) out = SqueezeBreaks(out);
-  if (AnyLineStart(out, OneLeadingBlankAt)) RE2::GlobalReplace(&out, kOneLeadingBlank, "\\2");
+  if (leading_blank) RE2::GlobalReplace(&out, kOneLeadingBlank, "\\2");
   return out;
 }
 
