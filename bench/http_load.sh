@@ -63,6 +63,8 @@ error_log $work/nginx.err;
 events { worker_connections 1024; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   types { text/html html; text/javascript js; text/css css; }
   server {
     listen 127.0.0.1:$nginx_port;
@@ -77,19 +79,31 @@ if ! nginx -t -c "$work/nginx.conf" 2>/dev/null; then
   echo "(this nginx has no gzip_static: its gzip figure is of the plain file)"
   write_conf ""
 fi
+# nginx's workers run as an unprivileged user when started as root: the
+# files must be readable to them (mktemp makes the folder private).
+chmod -R a+rX "$work/www"
+chmod a+x "$work"
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 sleep 0.5
 
+# A server that answers with errors (nginx's workers refused the files once,
+# as their user could not read the work folder) is fast for nothing: the
+# figures count only when every answer was a success of the expected size.
 run() {
   local name=$1 url=$2
   shift 2
   local out
   out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")
-  printf '%-28s %12s req/s   p50 %8s   p99 %8s\n' "$name" \
+  local note=""
+  if grep -q "Non-2xx" <<<"$out"; then
+    note="   FAILED: $(awk '/Non-2xx/ {print $NF}' <<<"$out") answers were not 2xx"
+  fi
+  printf '%-28s %12s req/s %10s/s   p50 %8s   p99 %8s%s\n' "$name" \
     "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(awk '/Transfer\/sec/ {print $2}' <<<"$out")" \
     "$(awk '$1=="50%" {print $2}' <<<"$out")" \
-    "$(awk '$1=="99%" {print $2}' <<<"$out")"
+    "$(awk '$1=="99%" {print $2}' <<<"$out")" "$note"
 }
 
 echo "wrk: $threads threads, $connections connections, ${duration}s each; $(nproc) cores"

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "core/url.h"
 #include "log/logger.h"
 #include "platform/memory.h"
+#include "platform/socket_wait.h"
 #include "server/takeover.h"
 
 namespace velmor::server {
@@ -47,6 +49,12 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 constexpr std::chrono::seconds kIdleReleaseDelay{1};
 // Most bytes drained from a connection closed with an unread body.
 constexpr std::size_t kMaxLingerBytes = 64 << 20;
+// How long a handler runs before its connection is watched for the client
+// going away. Quick answers, nearly all of them, never cost the I/O loop a
+// watch.
+constexpr std::chrono::milliseconds kWatchDelay{50};
+
+using Clock = std::chrono::steady_clock;
 
 struct Conn {
   explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
@@ -55,7 +63,83 @@ struct Conn {
   // Touched on the strand only.
   bool hijacked = false;
   bool closed = false;
-  bool watching = false;  // a wait for the client closing is pending
+  // Guards the descriptor between a shutdown from Close and its closing
+  // (or hand-over to a taken-over connection), which sets `released`.
+  std::mutex fdMu;
+  bool released = false;
+  // Set by the connection thread while a handler runs on a request read to
+  // its end: since when, and what cancels the request.
+  std::mutex watchMu;
+  Clock::time_point watchableSince{};
+  core::CancelFunc watchCancel;
+};
+
+// The connection thread's own reads and writes on its socket. The socket
+// stays in non-blocking mode, as the I/O loop may wait on it meanwhile (see
+// watchClose); a call that would block waits here, reads no later than the
+// deadline when one is set. A beast synchronous stream.
+class ConnIo {
+ public:
+  explicit ConnIo(tcp::socket& s) : s_(s) {}
+
+  void ReadDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, error_code& ec) {
+    for (;;) {
+      std::size_t n = s_.read_some(b, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (!wait(false, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, error_code& ec) {
+    for (;;) {
+      std::size_t n = s_.write_some(b, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (!wait(true, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    error_code ec;
+    std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    error_code ec;
+    std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(bool write, error_code& ec) {
+    std::chrono::milliseconds left{-1};
+    if (!write && deadline_) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+    }
+    switch (platform::WaitSocket(s_.native_handle(), write, left)) {
+      case platform::SocketReady::kReady:
+        return true;
+      case platform::SocketReady::kTimeout:
+        ec = beast::error::timeout;
+        return false;
+      case platform::SocketReady::kError:
+        break;
+    }
+    ec = net::error::bad_descriptor;
+    return false;
+  }
+
+  tcp::socket& s_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 using IoResult = std::pair<error_code, std::size_t>;
@@ -173,6 +257,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   bool serving = false;
   std::atomic<bool> io_stopped{false};
+  // The scan for handlers that have run long enough to be watched; armed
+  // while any may be running.
+  net::steady_timer scanTimer{ioc};
+  std::atomic<bool> scanArmed{false};
 
   // Starts an operation on the connection's strand and waits for it.
   // init(done) begins the operation; done(ec, n) completes it.
@@ -191,8 +279,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     return f.get();
   }
 
-  IoResult writeRaw(Conn& c, std::string_view data) {
-    return run(c, [&](auto done) { net::async_write(c.stream, net::buffer(data), std::move(done)); });
+  static void writeRaw(ConnIo& io, std::string_view data) {
+    error_code ec;
+    net::write(io, net::buffer(data), ec);
   }
 
   // Handlers on ioc hold a plain pointer: they run only inside Serve, which
@@ -304,7 +393,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // (the page going away) cancels the request's context, so the work done
   // for it stops. Looks first, since the end may have arrived already,
   // then waits for the socket to become readable. A readable socket with
-  // data is the client's next request and is left alone.
+  // data is the client's next request and is left alone. The connection
+  // thread may read and write the socket meanwhile: the wait and the look
+  // do not take anything from it.
   static void watchClose(const std::shared_ptr<Conn>& c, const core::CancelFunc& cancel) {
     if (c->closed || c->hijacked) return;
     char byte;
@@ -312,11 +403,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::size_t n = c->stream.socket().receive(net::buffer(&byte, 1),
                                                tcp::socket::message_peek, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
-      c->watching = true;
       c->stream.socket().async_wait(tcp::socket::wait_read, [c, cancel](error_code e) {
-        if (!c->watching) return;  // stopped meanwhile
-        c->watching = false;
-        if (e) return;  // the socket was closed or cancelled here
+        if (e) return;  // the socket was closed or its waits cancelled
         watchClose(c, cancel);
       });
       return;
@@ -325,13 +413,56 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     cancel();  // the end of the stream, or a reset
   }
 
-  // On the strand: ends the wait of watchClose before the connection is
-  // written to or taken over.
-  static void stopWatch(Conn& c) {
-    if (!c.watching) return;
-    c.watching = false;
-    error_code ec;
-    c.stream.socket().cancel(ec);
+  // On the connection thread, once its request is read to the end and no
+  // next one is waiting: from now on the handler's request may be watched.
+  void markWatchable(Conn& c, core::CancelFunc cancel) {
+    {
+      std::lock_guard lk(c.watchMu);
+      c.watchableSince = Clock::now();
+      c.watchCancel = std::move(cancel);
+    }
+    if (!scanArmed.exchange(true)) net::post(ioc, [this] { armScan(); });
+  }
+
+  static void clearWatchable(Conn& c) {
+    std::lock_guard lk(c.watchMu);
+    c.watchableSince = {};
+    c.watchCancel = nullptr;
+  }
+
+  // On the loop.
+  void armScan() {
+    scanTimer.expires_after(kWatchDelay);
+    scanTimer.async_wait([this](error_code ec) {
+      if (!ec) scan();
+    });
+  }
+
+  // On the loop: starts watching the connections whose handler has run for
+  // kWatchDelay, and comes back while others may still get there.
+  void scan() {
+    scanArmed.store(false);
+    const auto now = Clock::now();
+    bool pending = false;
+    std::vector<std::pair<std::shared_ptr<Conn>, core::CancelFunc>> due;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& c : conns) {
+        std::lock_guard w(c->watchMu);
+        if (c->watchableSince == Clock::time_point{}) continue;
+        if (now - c->watchableSince < kWatchDelay) {
+          pending = true;
+          continue;
+        }
+        due.emplace_back(c, std::move(c->watchCancel));
+        c->watchableSince = {};
+        c->watchCancel = nullptr;
+      }
+    }
+    for (auto& [c, cancel] : due) {
+      net::dispatch(c->ex, [c, cancel = std::move(cancel)] { watchClose(c, cancel); });
+    }
+    if (pending && !scanArmed.exchange(true)) armScan();
   }
 
   // The edge of a connection thread: nothing escapes it.
@@ -346,27 +477,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
     cancel();
     forget(c);
+    // Done with the socket: closing it on its strand ends the watches still
+    // waiting on it.
+    net::post(c->ex, [c] {
+      std::lock_guard lk(c->fdMu);
+      if (c->released) return;
+      c->released = true;
+      error_code ec;
+      c->stream.socket().close(ec);
+    });
   }
 
   // Shuts the sending side and reads what the client still sends, so it
   // sees the answer rather than a reset of the connection.
-  void linger(Conn& c) {
-    run(c, [&](auto done) {
-      error_code ec;
-      c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      done(ec, 0);
-    });
+  void linger(Conn& c, ConnIo& io) {
+    error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> scratch(64 << 10);
     std::size_t total = 0;
     while (total < kMaxLingerBytes) {
-      auto [ec, n] = run(c, [&](auto done) {
-        c.stream.expires_after(opts.linger_timeout);
-        c.stream.async_read_some(net::buffer(scratch),
-                                 [&c, done = std::move(done)](error_code e, std::size_t k) mutable {
-                                   c.stream.expires_never();
-                                   done(e, k);
-                                 });
-      });
+      io.ReadDeadline(Clock::now() + opts.linger_timeout);
+      std::size_t n = io.read_some(net::buffer(scratch), ec);
       if (ec) break;
       total += n;
     }
@@ -375,6 +506,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void serveConn(const std::shared_ptr<Conn>& cp, const core::Context& ctx,
                  std::uint16_t local_port, const std::string& remote) {
     Conn& c = *cp;
+    ConnIo io(c.stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -382,20 +514,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       // The body limit is the handler's to choose (Request::Body); the
       // parser's default would refuse a long body already with the header.
       parser.body_limit(boost::none);
-      auto [ec, n] = run(c, [&](auto done) {
-        c.stream.expires_after(opts.read_header_timeout);
-        http::async_read_header(c.stream, buffer, parser,
-                                [&c, done = std::move(done)](error_code e, std::size_t k) mutable {
-                                  c.stream.expires_never();
-                                  done(e, k);
-                                });
-      });
+      error_code ec;
+      io.ReadDeadline(Clock::now() +
+                      std::chrono::duration_cast<Clock::duration>(opts.read_header_timeout));
+      http::read_header(io, buffer, parser, ec);
+      io.ReadDeadline(std::nullopt);
       if (ec) {
         if (ec == http::error::header_limit) {
-          writeRaw(c, kHeaderTooLarge);
+          writeRaw(io, kHeaderTooLarge);
         } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          writeRaw(c, kBadRequest);
+          writeRaw(io, kBadRequest);
         }
         return;
       }
@@ -405,7 +534,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       if (!parseTarget(req)) {
-        writeRaw(c, kBadRequest);
+        writeRaw(io, kBadRequest);
         return;
       }
       for (const auto& field : msg) {
@@ -426,7 +555,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       // Watched for the client leaving once the whole request is read,
       // unless the next one is already there.
       auto watch = [&] {
-        if (buffer.size() == 0) net::post(cp->ex, [cp, cancelReq] { watchClose(cp, cancelReq); });
+        if (buffer.size() == 0) markWatchable(c, cancelReq);
       };
 
       const bool expect_continue =
@@ -443,12 +572,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           }
           if (expect_continue && !continue_sent) {
             continue_sent = true;
-            writeRaw(c, kContinue);
+            writeRaw(io, kContinue);
           }
           parser.body_limit(limit);
-          auto [e, k] = run(c, [&](auto done) {
-            http::async_read(c.stream, buffer, parser, std::move(done));
-          });
+          error_code e;
+          http::read(io, buffer, parser, e);
           if (e) {
             body_failed = true;
             if (e == http::error::body_limit) return core::Fail(ErrBodyTooLarge);
@@ -462,10 +590,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       Response resp;
       resp.hijacker = [&]() -> std::unique_ptr<HijackedConn> {
         std::unique_ptr<HijackedConn> out;
+        clearWatchable(c);
         run(c, [&](auto done) {
-          stopWatch(c);
+          std::lock_guard fd(c.fdMu);
+          c.released = true;
           c.hijacked = true;
           error_code ec;
+          c.stream.socket().cancel(ec);  // the watches waiting on it
           c.stream.socket().non_blocking(false, ec);
           out.reset(new HijackedConn{std::move(c.stream), std::move(buffer), parser.release(),
                                      req.ctx});
@@ -484,6 +615,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           WriteText(resp, 500, "Internal Server Error");
         }
       }
+      clearWatchable(c);
       if (resp.Hijacked()) return;
 
       bool close = !parser.get().keep_alive() || body_failed ||
@@ -504,23 +636,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         }
       }
 
-      if (!writeResponse(c, req, resp, msg.version(), close)) return;
+      if (!writeResponse(io, req, resp, msg.version(), close)) return;
       if (close) {
         if (unread) {
-          linger(c);
+          linger(c, io);
         } else {
-          run(c, [&](auto done) {
-            error_code e;
-            c.stream.socket().shutdown(tcp::socket::shutdown_send, e);
-            done(e, 0);
-          });
+          error_code e;
+          c.stream.socket().shutdown(tcp::socket::shutdown_send, e);
         }
         return;
       }
     }
   }
 
-  bool writeResponse(Conn& c, const Request& req, Response& resp, unsigned version, bool close) {
+  static bool writeResponse(ConnIo& io, const Request& req, Response& resp, unsigned version, bool close) {
     const int status = resp.Status();
     http::response_header<> head;
     head.result(static_cast<unsigned>(status));
@@ -541,32 +670,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       head.set(http::field::connection, "keep-alive");
     }
 
-    IoResult r;
+    error_code ec;
     if (req.method == "HEAD" || bodyless_status) {
       http::response<http::empty_body> res(std::move(head));
       http::serializer<false, http::empty_body> sr(res);
-      r = run(c, [&](auto done) {
-        stopWatch(c);
-        http::async_write(c.stream, sr, std::move(done));
-      });
+      http::write(io, sr, ec);
     } else if (resp.StaticBody()) {
       // Sent from where the bytes lie: no copy per answer.
       http::response<http::span_body<const char>> res(
           std::move(head), http::span_body<const char>::value_type(body.data(), body.size()));
       http::serializer<false, http::span_body<const char>> sr(res);
-      r = run(c, [&](auto done) {
-        stopWatch(c);
-        http::async_write(c.stream, sr, std::move(done));
-      });
+      http::write(io, sr, ec);
     } else {
       http::response<http::string_body> res(std::move(head), resp.TakeBody());
       http::serializer<false, http::string_body> sr(res);
-      r = run(c, [&](auto done) {
-        stopWatch(c);
-        http::async_write(c.stream, sr, std::move(done));
-      });
+      http::write(io, sr, ec);
     }
-    return !r.first;
+    return !ec;
   }
 };
 
@@ -663,9 +783,9 @@ void HttpServer::Close() {
     open.assign(self->conns.begin(), self->conns.end());
     serving = self->serving;
   }
-  // Sockets are closed before the contexts are cancelled: the closing is
-  // queued on each strand first, so a handler woken by the cancellation
-  // finds its connection closed rather than answering on it.
+  // Sockets are shut down before the contexts are cancelled, so a handler
+  // woken by the cancellation finds its connection closed rather than
+  // answering on it.
   if (serving) {
     // The listener is closed on the loop, where its accepts run, and Close
     // waits for that: the loop is stopped below, and a close still queued
@@ -678,15 +798,24 @@ void HttpServer::Close() {
       impl->acceptor.close(ec);
       impl->retry.cancel();
       impl->idleRelease.cancel();
+      impl->scanTimer.cancel();
       listenerClosed->set_value();
     });
     for (const auto& c : open) {
+      {
+        // Shut down, not closed: its thread may be reading or writing it,
+        // and is woken by this; the thread's end closes it.
+        std::lock_guard lk(c->fdMu);
+        if (!c->released) {
+          error_code ec;
+          c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        }
+      }
       net::post(c->ex, [c] {
         c->closed = true;
         if (c->hijacked) return;
         error_code ec;
-        c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        c->stream.close();
+        c->stream.socket().cancel(ec);  // the watches waiting on it
       });
     }
     if (closedListener.wait_for(self->opts.shutdown_wait) != std::future_status::ready) {
