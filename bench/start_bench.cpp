@@ -1,7 +1,10 @@
 // Start-up figures of the program, side by side in one run:
 //   - headless, empty data folder: from launch to the first 200 on /health;
 //     the same program's -h; a C program that does nothing (the floor);
-//   - the headless program's resident memory once idle;
+//   - the headless program's resident memory once idle: after its update
+//     check (against a manifest on loopback that offers nothing newer, so
+//     the check loads the outgoing client as a real one does) and with the
+//     updater off, as the Debian package has it;
 //   - headless with 1,000 conversations of 50 messages: launch to the first
 //     200 on /health;
 //   - with Xvfb installed, the window: launch to the web view's first
@@ -34,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "fakes/net_fake_server.h"
 #include "session/session_manager.h"
 #include "testutil/virtual_display.h"
 
@@ -60,8 +64,12 @@ struct Figures {
   }
 };
 
+// Where the programs started here look for updates: set by main to a
+// loopback manifest, so nothing leaves the machine.
+std::string g_manifest;
+
 // The current environment without the program's own settings and the
-// display, plus extra.
+// display, plus the update manifest and extra.
 std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -72,6 +80,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
     }
     env.push_back(entry);
   }
+  if (!g_manifest.empty()) env.push_back("VELMOR_UPDATE_MANIFEST=" + g_manifest);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -152,10 +161,11 @@ double TimeToExit(const std::string& path, std::vector<std::string> args,
 
 // Launch to the first 200 on /health; the program is left running.
 std::optional<double> TimeToHealth(const std::string& program, const std::string& home,
-                                   int port, pid_t& pid) {
+                                   int port, pid_t& pid,
+                                   std::vector<std::string> extra = {}) {
   const auto start = Clock::now();
-  pid = Spawn(program, {"-headless", "-port", std::to_string(port)},
-              Environment({"VELMOR_HOME=" + home}));
+  extra.push_back("VELMOR_HOME=" + home);
+  pid = Spawn(program, {"-headless", "-port", std::to_string(port)}, Environment(extra));
   if (pid < 0) return std::nullopt;
   while (MillisSince(start) < 30000) {
     if (HealthOK(port)) return MillisSince(start);
@@ -251,6 +261,12 @@ int main(int argc, char** argv) {
   const std::string work =
       (std::filesystem::temp_directory_path() / fmt::format("velmor-start-{}", getpid())).string();
   std::filesystem::create_directories(work);
+  velmor::testfakes::NetFakeServer manifest(
+      [](const velmor::testfakes::NetFakeRequest&, velmor::testfakes::NetFakeConn& conn) {
+        conn.Respond(200, {{"Content-Type", "application/json"}},
+                     R"({"version":"0.0.1","notes":"","artifacts":{}})");
+      });
+  g_manifest = manifest.URL("/update.json");
   const std::vector<std::string> plain = Environment({"VELMOR_HOME=" + work + "/h"});
 
   fmt::print("start_bench: {} runs each; {} cores\n", runs, std::thread::hardware_concurrency());
@@ -274,7 +290,19 @@ int main(int argc, char** argv) {
   fmt::print("{:<46} {}\n", "empty C program, launch to exit", nothing.text("ms"));
   fmt::print("{:<46} {}\n", "velmor -h, launch to exit", help.text("ms"));
   fmt::print("{:<46} {}\n", "velmor -headless, launch to first 200 /health", headless.text("ms"));
-  fmt::print("{:<46} RSS {} KiB, PSS {} KiB\n", "velmor -headless, idle memory", rss, pss);
+  fmt::print("{:<46} RSS {} KiB, PSS {} KiB\n", "velmor -headless, idle, update checked", rss,
+             pss);
+  {
+    const std::string home = work + "/no-updates";
+    pid_t pid = -1;
+    if (TimeToHealth(program, home, FreePort(), pid, {"VELMOR_UPDATE_DISABLED=1"}) && pid > 0) {
+      std::this_thread::sleep_for(1500ms);
+      fmt::print("{:<46} RSS {} KiB, PSS {} KiB\n", "velmor -headless, idle, updater off",
+                 ProcKiB(pid, "status", "VmRSS"), ProcKiB(pid, "smaps_rollup", "Pss"));
+    }
+    if (pid > 0) Stop(pid);
+    std::filesystem::remove_all(home);
+  }
 
   const std::string full = work + "/full";
   WriteConversations(full + "/sessions", 1000, 50);

@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <random>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -39,12 +40,37 @@ Result<std::string> NewUUID() {
   return out;
 }
 
+namespace {
+
+// Names (temporary files and the like) need to be unlikely to collide, not
+// secret: they come from the standard library's device, which reads the
+// operating system's source and costs nothing to set up. OpenSSL's
+// generator maps and initialises megabytes of the library on first use,
+// which a program that only saved its configuration would carry for good.
+// Where the device is missing, OpenSSL's generator serves.
+Status nameBytes(std::span<unsigned char> out) {
+  try {
+    std::random_device device;
+    for (size_t i = 0; i < out.size();) {
+      auto v = device();
+      for (size_t k = 0; k < sizeof v && i < out.size(); ++k, ++i) {
+        out[i] = static_cast<unsigned char>(v >> (8 * k));
+      }
+    }
+    return {};
+  } catch (const std::exception&) {
+    return RandomBytes(out);
+  }
+}
+
+}  // namespace
+
 Result<std::string> RandomDigits(size_t n) {
   std::string out;
   out.reserve(n);
   std::array<unsigned char, 64> pool;
   while (out.size() < n) {
-    if (auto st = RandomBytes(pool); !st) return Fail(st.error());
+    if (auto st = nameBytes(pool); !st) return Fail(st.error());
     for (unsigned char c : pool) {
       // 250 is the largest multiple of 10 in a byte: rejecting the bytes at
       // or above it keeps every digit equally likely.
@@ -58,7 +84,7 @@ Result<std::string> RandomDigits(size_t n) {
 
 Result<std::string> RandomDecimalUint32() {
   std::array<unsigned char, 4> b;
-  if (auto st = RandomBytes(b); !st) return Fail(st.error());
+  if (auto st = nameBytes(b); !st) return Fail(st.error());
   const uint32_t v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 |
                      uint32_t{b[2]} << 8 | uint32_t{b[3]};
   return std::to_string(v);

@@ -1,5 +1,6 @@
-// Cryptographic randomness from OpenSSL's generator (seeded by the operating
-// system): raw bytes, version 4 UUIDs and decimal text for temporary names.
+// Randomness: cryptographic bytes and version 4 UUIDs from OpenSSL's
+// generator (seeded by the operating system), and decimal text for
+// temporary names from the operating system's source.
 #pragma once
 
 #include <cstddef>
