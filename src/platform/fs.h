@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace velmor::platform {
 
@@ -37,14 +38,9 @@ core::Status Chmod(const std::string& path, unsigned mode);
 class WritableFile {
  public:
   WritableFile() = default;
-  WritableFile(WritableFile&& other) noexcept;
-  WritableFile& operator=(WritableFile&& other) noexcept;
-  WritableFile(const WritableFile&) = delete;
-  WritableFile& operator=(const WritableFile&) = delete;
-  ~WritableFile();
 
   const std::string& Path() const { return path_; }
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.Valid(); }
 
   // Writes all of data, retrying short writes.
   core::Status Write(std::string_view data);
@@ -56,7 +52,7 @@ class WritableFile {
   friend core::Result<WritableFile> CreateExclusive(const std::string&, unsigned);
   friend class RootedDir;
   WritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

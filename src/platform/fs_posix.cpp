@@ -115,26 +115,12 @@ Status Chmod(const std::string& path, unsigned mode) {
   return {};
 }
 
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-WritableFile::~WritableFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+void CloseFd(int fd) { ::close(fd); }
 
 Status WritableFile::Write(std::string_view data) {
-  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "write", path_));
+  if (!fd_.Valid()) return Fail(Error::FromErrno(EBADF, "write", path_));
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.Get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "write", path_));
@@ -145,22 +131,22 @@ Status WritableFile::Write(std::string_view data) {
 }
 
 Status WritableFile::Sync() {
-  if (fd_ < 0 || ::fsync(fd_) != 0) {
-    return Fail(Error::FromErrno(fd_ < 0 ? EBADF : errno, "sync", path_));
+  if (!fd_.Valid() || ::fsync(fd_.Get()) != 0) {
+    return Fail(Error::FromErrno(fd_.Valid() ? errno : EBADF, "sync", path_));
   }
   return {};
 }
 
 Status WritableFile::Chmod(unsigned mode) {
-  if (fd_ < 0 || ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
-    return Fail(Error::FromErrno(fd_ < 0 ? EBADF : errno, "chmod", path_));
+  if (!fd_.Valid() || ::fchmod(fd_.Get(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(Error::FromErrno(fd_.Valid() ? errno : EBADF, "chmod", path_));
   }
   return {};
 }
 
 Status WritableFile::Close() {
-  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "close", path_));
-  int fd = std::exchange(fd_, -1);
+  if (!fd_.Valid()) return Fail(Error::FromErrno(EBADF, "close", path_));
+  int fd = fd_.Release();
   // The descriptor is released even when close reports an error.
   if (::close(fd) != 0 && errno != EINTR) {
     return Fail(Error::FromErrno(errno, "close", path_));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace velmor::platform {
 
@@ -52,16 +53,13 @@ class ChildProcess {
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
 
   long Pid() const { return pid_; }
   // -1 when the stream is not connected (or was closed).
-  int StdinFd() const { return in_; }
-  int StdoutFd() const { return out_; }
-  int StderrFd() const { return err_; }
-  int PtyFd() const { return pty_; }
+  int StdinFd() const { return in_.Get(); }
+  int StdoutFd() const { return out_.Get(); }
+  int StderrFd() const { return err_.Get(); }
+  int PtyFd() const { return pty_.Get(); }
 
   // Closes the writing end of standard input (the child then sees its end).
   void CloseStdin();
@@ -75,7 +73,7 @@ class ChildProcess {
  private:
   friend core::Result<ChildProcess> Spawn(const SpawnOptions& options);
   long pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1, pty_ = -1;
+  UniqueFd in_, out_, err_, pty_;
 };
 
 core::Result<ChildProcess> Spawn(const SpawnOptions& options);

@@ -125,38 +125,27 @@ std::vector<std::string> ShellCommand(const std::string& command) {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      in_(std::exchange(other.in_, -1)),
-      out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)),
-      pty_(std::exchange(other.pty_, -1)) {}
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      pty_(std::move(other.pty_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    closeFd(in_);
-    closeFd(out_);
-    closeFd(err_);
-    closeFd(pty_);
     pid_ = std::exchange(other.pid_, -1);
-    in_ = std::exchange(other.in_, -1);
-    out_ = std::exchange(other.out_, -1);
-    err_ = std::exchange(other.err_, -1);
-    pty_ = std::exchange(other.pty_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    pty_ = std::move(other.pty_);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
-  closeFd(in_);
-  closeFd(out_);
-  closeFd(err_);
-  closeFd(pty_);
-}
-
-void ChildProcess::CloseStdin() { closeFd(in_); }
+void ChildProcess::CloseStdin() { in_.Reset(); }
 
 void ChildProcess::CloseOutputs() {
-  closeFd(out_);
-  closeFd(err_);
+  out_.Reset();
+  err_.Reset();
 }
 
 Result<ExitStatus> ChildProcess::Wait() {
@@ -190,9 +179,9 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
     auto started = spawnPipes(options, in, out, err);
     if (!started) return Fail(started.error());
     child.pid_ = *started;
-    child.in_ = std::exchange(in.w, -1);
-    child.out_ = std::exchange(out.r, -1);
-    child.err_ = std::exchange(err.r, -1);
+    child.in_.Reset(std::exchange(in.w, -1));
+    child.out_.Reset(std::exchange(out.r, -1));
+    child.err_.Reset(std::exchange(err.r, -1));
     return child;
   }
 
@@ -240,7 +229,7 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
   } while (n < 0 && errno == EINTR);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   child.pid_ = pid;
-  child.pty_ = master;
+  child.pty_.Reset(master);
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     (void)child.Wait();
     child.pid_ = -1;

@@ -23,11 +23,6 @@ namespace velmor::platform {
 class ReadableFile {
  public:
   ReadableFile() = default;
-  ReadableFile(ReadableFile&& other) noexcept;
-  ReadableFile& operator=(ReadableFile&& other) noexcept;
-  ReadableFile(const ReadableFile&) = delete;
-  ReadableFile& operator=(const ReadableFile&) = delete;
-  ~ReadableFile();
 
   // Size in bytes from the file's metadata.
   core::Result<std::int64_t> Size() const;
@@ -42,7 +37,7 @@ class ReadableFile {
   friend class RootedDir;
   friend core::Result<ReadableFile> OpenRead(const std::string& path);
   ReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -63,11 +58,6 @@ core::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& path);
 class RootedDir {
  public:
   RootedDir() = default;
-  RootedDir(RootedDir&& other) noexcept;
-  RootedDir& operator=(RootedDir&& other) noexcept;
-  RootedDir(const RootedDir&) = delete;
-  RootedDir& operator=(const RootedDir&) = delete;
-  ~RootedDir();
 
   static core::Result<RootedDir> Open(const std::string& dir);
 
@@ -90,7 +80,7 @@ class RootedDir {
   // Opens rel beneath the root with the given flags (and mode for O_CREAT).
   core::Result<int> openBeneath(std::string_view rel, int flags, unsigned mode,
                                 std::string_view op) const;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

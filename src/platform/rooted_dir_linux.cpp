@@ -94,33 +94,17 @@ Result<std::vector<DirEntry>> listFd(int fd, std::string_view path) {
 
 // ---- ReadableFile ---------------------------------------------------------
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-ReadableFile::~ReadableFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::int64_t> ReadableFile::Size() const {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-    return Fail(Error::FromErrno(fd_ < 0 ? EBADF : errno, "stat", path_));
+  if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0) {
+    return Fail(Error::FromErrno(fd_.Valid() ? errno : EBADF, "stat", path_));
   }
   return static_cast<std::int64_t>(st.st_size);
 }
 
 Result<size_t> ReadableFile::Read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd_.Get(), buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     return Fail(Error::FromErrno(errno, "read", path_));
@@ -128,7 +112,7 @@ Result<size_t> ReadableFile::Read(char* buf, size_t n) {
 }
 
 Status ReadableFile::Seek(std::int64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(fd_.Get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return Fail(Error::FromErrno(errno, "seek", path_));
   }
   return {};
@@ -137,8 +121,8 @@ Status ReadableFile::Seek(std::int64_t offset) {
 Result<std::string> ReadableFile::ReadAll() {
   std::string data;
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (::fstat(fd_.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
     if (pos >= 0 && pos < st.st_size) data.reserve(static_cast<size_t>(st.st_size - pos));
   }
   char buf[65536];
@@ -164,22 +148,6 @@ Result<std::vector<DirEntry>> ReadDirSorted(const std::string& path) {
 
 // ---- RootedDir ------------------------------------------------------------
 
-RootedDir::RootedDir(RootedDir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-RootedDir& RootedDir::operator=(RootedDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-RootedDir::~RootedDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<RootedDir> RootedDir::Open(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", dir));
@@ -189,7 +157,7 @@ Result<RootedDir> RootedDir::Open(const std::string& dir) {
 Result<int> RootedDir::openBeneath(std::string_view rel, int flags, unsigned mode,
                                    std::string_view op) const {
   std::string path(rel.empty() ? std::string_view(".") : rel);
-  int fd = openat2Call(fd_, path, flags, mode);
+  int fd = openat2Call(fd_.Get(), path, flags, mode);
   if (fd < 0) return Fail(pathError(errno, op, path));
   return fd;
 }
@@ -226,7 +194,7 @@ Status RootedDir::MkdirAll(std::string_view rel, unsigned mode) const {
     std::string parent = prefix.empty() ? "." : prefix;
     if (!prefix.empty()) prefix += '/';
     prefix += part;
-    int fd = openat2Call(fd_, prefix, O_PATH | O_DIRECTORY, 0);
+    int fd = openat2Call(fd_.Get(), prefix, O_PATH | O_DIRECTORY, 0);
     if (fd >= 0) {
       ::close(fd);
       continue;
@@ -241,7 +209,7 @@ Status RootedDir::MkdirAll(std::string_view rel, unsigned mode) const {
     if (rc != 0 && err != EEXIST) return Fail(pathError(err, "mkdir", prefix));
     // Whatever now has the name (ours, or another writer's) must be a
     // folder beneath the root.
-    fd = openat2Call(fd_, prefix, O_PATH | O_DIRECTORY, 0);
+    fd = openat2Call(fd_.Get(), prefix, O_PATH | O_DIRECTORY, 0);
     if (fd < 0) return Fail(pathError(errno, "mkdir", prefix));
     ::close(fd);
   }
