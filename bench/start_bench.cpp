@@ -12,7 +12,11 @@
 //     and its WebKit processes once the page has settled.
 // Prints the median and the best of several runs; never fails on them.
 //
-//   start_bench [runs]
+//   start_bench [runs] [window]    (window: only the window's figures, over
+//                                   all the runs instead of half of them)
+//
+// VELMOR_BENCH_PROGRAM=<path> measures that build of the program instead of
+// this build's, e.g. an older one side by side.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -252,25 +256,10 @@ void WriteConversations(const std::string& dir, int conversations, int messages)
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::string program = VELMOR_BINARY;
-  const std::string empty = EMPTY_PROGRAM;
-  const std::string work =
-      (std::filesystem::temp_directory_path() / fmt::format("velmor-start-{}", getpid())).string();
-  std::filesystem::create_directories(work);
-  velmor::testfakes::NetFakeServer manifest(
-      [](const velmor::testfakes::NetFakeRequest&, velmor::testfakes::NetFakeConn& conn) {
-        conn.Respond(200, {{"Content-Type", "application/json"}},
-                     R"({"version":"0.0.1","notes":"","artifacts":{}})");
-      });
-  g_manifest = manifest.URL("/update.json");
+// Headless start-up and memory against -h and the empty program.
+void HeadlessFigures(const std::string& program, const std::string& empty,
+                     const std::string& work, int runs) {
   const std::vector<std::string> plain = Environment({"VELMOR_HOME=" + work + "/h"});
-
-  fmt::print("start_bench: {} runs each; {} cores\n", runs, std::thread::hardware_concurrency());
-
   Figures nothing, help, headless, loaded;
   long rss = -1, pss = -1;
   for (int i = 0; i < runs; ++i) {
@@ -312,59 +301,86 @@ int main(int argc, char** argv) {
     if (pid > 0) Stop(pid);
   }
   fmt::print("{:<46} {}\n", "1,000 conversations x 50, launch to first 200", loaded.text("ms"));
+}
 
+// The window under Xvfb: launch to the web view's first request, and the
+// PSS of the program and its WebKit processes once the page has settled.
+void WindowFigures(const std::string& program, const std::string& work, int runs) {
   velmor::testutil::VirtualDisplay display;  // empty name when Xvfb is missing
   if (display.Name().empty()) {
     fmt::print("window: Xvfb not found, skipped\n");
-  } else {
-    Figures firstRequest;
-    std::vector<long> totals;
-    std::string detail;
-    const int windowRuns = std::max(1, runs / 2);
-    for (int i = 0; i < windowRuns; ++i) {
-      const int port = FreePort();
-      const std::string home = fmt::format("{}/window-{}", work, i);
-      const auto start = Clock::now();
-      pid_t pid = Spawn(program, {"-port", std::to_string(port)},
-                        Environment({"VELMOR_HOME=" + home, "DISPLAY=" + display.Name()}));
-      bool seen = false;
-      while (pid > 0 && MillisSince(start) < 60000) {
-        if (ConnectionsTo(port) > 0) {
-          seen = true;
-          break;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      if (seen) {
-        firstRequest.add(MillisSince(start));
-        // The interface loads and asks for the sign-in state; then it rests.
-        std::this_thread::sleep_for(4s);
-        long total = 0;
-        detail.clear();
-        for (pid_t p : ProcessTree(pid)) {
-          const long kib = ProcKiB(p, "smaps_rollup", "Pss");
-          if (kib <= 0) continue;
-          total += kib;
-          detail += fmt::format(" {} {:.0f}", ProcessName(p), kib / 1024.0);
-        }
-        totals.push_back(total);
-      }
-      if (pid > 0) Stop(pid);
-      std::filesystem::remove_all(home);
-    }
-    fmt::print("{:<46} {}\n", "window, launch to the web view's first request",
-               firstRequest.text("ms"));
-    if (!totals.empty()) {
-      std::sort(totals.begin(), totals.end());
-      fmt::print("{:<46} median {:.0f} MB (last run:{} MB)\n",
-                 "window, PSS of the program and WebKit", totals[totals.size() / 2] / 1024.0,
-                 detail);
-    }
+    return;
   }
+  Figures firstRequest;
+  std::vector<long> totals;
+  std::string detail;
+  for (int i = 0; i < runs; ++i) {
+    const int port = FreePort();
+    const std::string home = fmt::format("{}/window-{}", work, i);
+    const auto start = Clock::now();
+    pid_t pid = Spawn(program, {"-port", std::to_string(port)},
+                      Environment({"VELMOR_HOME=" + home, "DISPLAY=" + display.Name()}));
+    bool seen = false;
+    while (pid > 0 && MillisSince(start) < 60000) {
+      if (ConnectionsTo(port) > 0) {
+        seen = true;
+        break;
+      }
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (seen) {
+      firstRequest.add(MillisSince(start));
+      // The interface loads and asks for the sign-in state; then it rests.
+      std::this_thread::sleep_for(4s);
+      long total = 0;
+      detail.clear();
+      for (pid_t p : ProcessTree(pid)) {
+        const long kib = ProcKiB(p, "smaps_rollup", "Pss");
+        if (kib <= 0) continue;
+        total += kib;
+        detail += fmt::format(" {} {:.0f}", ProcessName(p), kib / 1024.0);
+      }
+      totals.push_back(total);
+    }
+    if (pid > 0) Stop(pid);
+    std::filesystem::remove_all(home);
+  }
+  fmt::print("{:<46} {}\n", "window, launch to the web view's first request",
+             firstRequest.text("ms"));
+  if (!totals.empty()) {
+    std::sort(totals.begin(), totals.end());
+    fmt::print("{:<46} median {:.0f} MB (last run:{} MB)\n",
+               "window, PSS of the program and WebKit", totals[totals.size() / 2] / 1024.0,
+               detail);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const bool windowOnly = argc > 2 && std::string_view(argv[2]) == "window";
+  const char* other = std::getenv("VELMOR_BENCH_PROGRAM");
+  const std::string program = other != nullptr && *other != '\0' ? other : VELMOR_BINARY;
+  const std::string work =
+      (std::filesystem::temp_directory_path() / fmt::format("velmor-start-{}", getpid())).string();
+  std::filesystem::create_directories(work);
+  velmor::testfakes::NetFakeServer manifest(
+      [](const velmor::testfakes::NetFakeRequest&, velmor::testfakes::NetFakeConn& conn) {
+        conn.Respond(200, {{"Content-Type", "application/json"}},
+                     R"({"version":"0.0.1","notes":"","artifacts":{}})");
+      });
+  g_manifest = manifest.URL("/update.json");
+
+  fmt::print("start_bench: {} runs each; {} cores; {}\n", runs,
+             std::thread::hardware_concurrency(), program);
+  if (!windowOnly) HeadlessFigures(program, EMPTY_PROGRAM, work, runs);
+  WindowFigures(program, work, windowOnly ? runs : std::max(1, runs / 2));
+
   std::filesystem::remove_all(work);
   return 0;
 }
