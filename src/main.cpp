@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
   // mode. libcurl is loaded by the first outgoing request.
   platform::LimitAllocatorHeaps(kAllocatorHeaps);
   if (flags.headless) platform::BlockTerminationSignals();
+  // The window's libraries load while the backend starts.
+  constexpr bool kGpuNever = true;
+  if (!flags.headless) platform::PreloadWindow(kGpuNever);
 
   auto application = app::New(assets::Dist());
   if (!application) log::PlainFatal("startup: " + application.error().Message());
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
   options.background_rgba[2] = 250;
   options.background_rgba[3] = 255;
   options.program_name = "Velmor";
-  options.gpu_never = true;
+  options.gpu_never = kGpuNever;
   options.asset = [&bootstrap](std::string_view path) { return bootstrap.Open(path); };
   options.on_document_ready = [&script] {
     if (g_redirected.test_and_set()) return;

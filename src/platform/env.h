@@ -14,6 +14,13 @@ std::optional<std::string> LookupEnv(const std::string& name);
 // The variable's value, empty when it is not set.
 std::string Getenv(const std::string& name);
 
+// Whether a D-Bus session bus can be reached or started the way GLib and
+// libdbus look for one: DBUS_SESSION_BUS_ADDRESS set (not empty), a "bus"
+// socket in $XDG_RUNTIME_DIR (GLib's fallback without it: $XDG_CACHE_HOME,
+// else ~/.cache), or dbus-launch on PATH to start one. Always false on
+// Windows, which has no session bus.
+bool SessionBusReachable();
+
 // The current user's home folder: $HOME on Unix (%USERPROFILE% on Windows).
 // Fails when the variable is unset or empty.
 core::Result<std::string> UserHomeDir();

@@ -1,7 +1,10 @@
-#include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/env.h"
+#include "platform/process.h"
 
 namespace velmor::platform {
 
@@ -13,6 +16,20 @@ std::optional<std::string> LookupEnv(const std::string& name) {
 
 std::string Getenv(const std::string& name) {
   return LookupEnv(name).value_or(std::string());
+}
+
+bool SessionBusReachable() {
+#ifdef _WIN32
+  return false;
+#else
+  if (!Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
+  std::string runtime = Getenv("XDG_RUNTIME_DIR");
+  if (runtime.empty()) runtime = Getenv("XDG_CACHE_HOME");
+  if (runtime.empty() && !Getenv("HOME").empty()) runtime = Getenv("HOME") + "/.cache";
+  struct stat st {};
+  if (!runtime.empty() && ::stat((runtime + "/bus").c_str(), &st) == 0) return true;
+  return LookPath("dbus-launch").has_value();
+#endif
 }
 
 core::Result<std::string> UserHomeDir() {

@@ -34,6 +34,11 @@ struct SpawnOptions {
   bool stdinPipe = false;
 };
 
+// The program's path as a PATH look-up finds it (execvp's rule), or nullopt
+// when no folder of PATH holds an executable of that name. A name with a
+// "/" is returned as it is.
+std::optional<std::string> LookPath(const std::string& name);
+
 // The shell invocation of one command line: /bin/sh -c <command> here.
 std::vector<std::string> ShellCommand(const std::string& command);
 

@@ -57,22 +57,9 @@ std::vector<char*> argvOf(const SpawnOptions& options) {
 }
 
 // The PATH look-up of execvp, done before forking so the child only
-// calls async-signal-safe functions.
-std::string findProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t i = 0;
-  while (i <= dirs.size()) {
-    size_t j = dirs.find(':', i);
-    if (j == std::string::npos) j = dirs.size();
-    std::string dir = dirs.substr(i, j - i);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    i = j + 1;
-  }
-  return name;
-}
+// calls async-signal-safe functions; a name that is not found is left for
+// exec to fail on.
+std::string findProgram(const std::string& name) { return LookPath(name).value_or(name); }
 
 // The child's signal state: nothing blocked, every catchable signal at its
 // default action (the program blocks SIGINT/SIGTERM in headless mode and
@@ -118,6 +105,22 @@ Result<long> spawnPipes(const SpawnOptions& options, const Pipe& in, const Pipe&
 }
 
 }  // namespace
+
+std::optional<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string dir = dirs.substr(i, j - i);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    i = j + 1;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> ShellCommand(const std::string& command) {
   return {"/bin/sh", "-c", command};

@@ -51,6 +51,21 @@ std::string_view WindowShellName();
 // Linux this loads them).
 bool WindowAvailable(std::string* why = nullptr);
 
+// Starts loading the window's libraries on a thread of its own, so that
+// RunWindow finds them loaded: called early, the loading overlaps the rest
+// of the start-up. RunWindow waits for it; a failure shows there. Nothing
+// happens in a build without the window or on a second call. `gpu_never`
+// is the value the window's options will have.
+//
+// Call it before the program starts any other thread, as it may set
+// variables of the environment (inherited by the processes the program
+// starts) on Linux: DBUS_SESSION_BUS_ADDRESS=disabled: where no D-Bus session
+// bus can be reached or started (see SessionBusReachable), so that the
+// window's libraries do not each fork the program to try starting one; and
+// with `gpu_never`, GDK_GL=disable unless it is set already, as GTK's own
+// OpenGL then goes unused.
+void PreloadWindow(bool gpu_never);
+
 // Shows the window and runs until it is closed. Fails when the shell cannot
 // start (no display, no window support in this build).
 core::Status RunWindow(const WindowOptions& options);

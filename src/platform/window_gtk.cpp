@@ -14,7 +14,9 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "platform/env.h"
 #include "platform/window.h"
 
 namespace velmor::platform {
@@ -63,6 +65,7 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(webkit_web_view_evaluate_javascript)                                                     \
   X(webkit_web_view_get_settings)                                                            \
   X(webkit_web_view_get_uri)                                                                 \
+  X(webkit_web_view_load_html)                                                               \
   X(webkit_web_view_load_uri)                                                                \
   X(webkit_web_view_new_with_user_content_manager)                                           \
   X(webkit_web_view_set_background_color)
@@ -105,6 +108,10 @@ const Api* loadApi(std::string& error) {
   }
   return &api;
 }
+
+// The thread that PreloadWindow starts; joined by RunWindow (or at exit).
+std::jthread g_preloader;
+std::once_flag g_preload_once;
 
 // Set once the libraries are loaded; used on the main thread only.
 const Api* g_api = nullptr;
@@ -253,9 +260,29 @@ bool WindowAvailable(std::string* why) {
   return false;
 }
 
+void PreloadWindow(bool gpu_never) {
+  std::call_once(g_preload_once, [gpu_never] {
+    // While the window opens, the accessibility bridge, GTK and WebKit each
+    // look for the session bus; with none running, each tries to start one
+    // through dbus-launch, forking the whole program to do so. Where no bus
+    // can be had at all, the program says so first and the look-ups fail at
+    // once. Set before any other thread runs (setenv is not thread-safe).
+    if (!SessionBusReachable()) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    // A web view that draws without the GPU leaves GTK's own OpenGL unused:
+    // without it GTK skips probing the GL driver when it opens the display.
+    // A value the person set is kept.
+    if (gpu_never) ::setenv("GDK_GL", "disable", 0);
+    g_preloader = std::jthread([] {
+      std::string ignored;  // RunWindow reports a failure
+      loadApi(ignored);
+    });
+  });
+}
+
 core::Status RunWindow(const WindowOptions& options) {
   std::string error;
   const Api* api = loadApi(error);
+  if (g_preloader.joinable()) g_preloader.join();
   if (api == nullptr) return core::Fail(error);
   g_api = api;
 
@@ -309,7 +336,17 @@ core::Status RunWindow(const WindowOptions& options) {
                          reinterpret_cast<GtkWidget*>(shell.view));
   connect(shell.window, "destroy", onDestroy);
 
-  api->webkit_web_view_load_uri(shell.view, (std::string(kScheme) + "://app/index.html").c_str());
+  // The first page travels with the load itself instead of being asked for
+  // through the scheme: one round trip less before it shows. Its address,
+  // and where its relative links lead, stay the same.
+  const std::string first_page = std::string(kScheme) + "://app/index.html";
+  std::optional<std::string_view> page;
+  if (options.asset) page = options.asset("index.html");
+  if (page) {
+    api->webkit_web_view_load_html(shell.view, std::string(*page).c_str(), first_page.c_str());
+  } else {
+    api->webkit_web_view_load_uri(shell.view, first_page.c_str());
+  }
   api->gtk_widget_show_all(shell.window);
   api->gtk_main();
 

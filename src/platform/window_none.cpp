@@ -12,6 +12,8 @@ bool WindowAvailable(std::string* why) {
   return false;
 }
 
+void PreloadWindow(bool) {}
+
 core::Status RunWindow(const WindowOptions&) {
   return core::Fail("this build has no window support; run with -headless");
 }

@@ -75,6 +75,9 @@ bool clickAt(const std::string& display, int x, int y) {
 }
 
 TEST(WindowTest, ThePageCannotLeaveAndAddressesGoToTheOpener) {
+  // As the program does: the libraries load on a thread of their own, and
+  // everything after waits for them.
+  PreloadWindow(/*gpu_never=*/true);
   std::string why;
   if (!WindowAvailable(&why)) GTEST_SKIP() << "WebKitGTK cannot be loaded: " << why;
   testutil::VirtualDisplay display;
