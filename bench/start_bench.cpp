@@ -121,26 +121,37 @@ int FreePort() {
 }
 
 // One GET /health; true for a 200.
-bool HealthOK(int port) {
+// The whole answer to a GET of path ("" when the program does not answer).
+std::string Get(int port, std::string_view path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
+  std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string req = fmt::format(
-        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
     if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
+      char buf[4096];
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) > 0 && read(fd, buf, sizeof buf - 1) > 0) {
-        ok = std::string_view(buf).starts_with("HTTP/1.1 200");
-      }
+      ssize_t n = 0;
+      while (poll(&p, 1, 5000) > 0 && (n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, n);
     }
   }
   close(fd);
-  return ok;
+  return answer;
+}
+
+bool HealthOK(int port) { return Get(port, "/health").starts_with("HTTP/1.1 200"); }
+
+// Waits (up to 30 s) until the program's update check has ended.
+void WaitForUpdateCheck(int port) {
+  for (int i = 0; i < 3000; ++i) {
+    if (Get(port, "/api/update").find("\"checking\":false") != std::string::npos) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  fmt::print("(the update check did not end)\n");
 }
 
 void Stop(pid_t pid) {
@@ -267,8 +278,10 @@ void HeadlessFigures(const std::string& program, const std::string& empty,
     help.add(TimeToExit(program, {"-h"}, plain));
     const std::string home = fmt::format("{}/empty-{}", work, i);
     pid_t pid = -1;
-    if (auto ms = TimeToHealth(program, home, FreePort(), pid)) headless.add(*ms);
+    const int port = FreePort();
+    if (auto ms = TimeToHealth(program, home, port, pid)) headless.add(*ms);
     if (i == 0 && pid > 0) {
+      WaitForUpdateCheck(port);
       std::this_thread::sleep_for(1500ms);
       rss = ProcKiB(pid, "status", "VmRSS");
       pss = ProcKiB(pid, "smaps_rollup", "Pss");

@@ -11,6 +11,15 @@
 
 namespace velmor::app {
 
+namespace {
+
+// The update check starts this long after the program: by then the window
+// has usually shown its first screen, and a check that loads the network
+// libraries meanwhile would only slow that down.
+constexpr std::chrono::milliseconds kUpdateCheckDelay{3000};
+
+}  // namespace
+
 core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   if (auto st = paths::EnsureDirs(); !st) return core::Fail(st.error());
 
@@ -58,6 +67,7 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   deps.sessions = out->Sessions;
   deps.agent = out->Agent;
   deps.updater = std::make_shared<const updater::Updater>();
+  deps.update_check_delay = kUpdateCheckDelay;
   out->Server = server::Server::New(std::move(deps));
   return out;
 }

@@ -122,6 +122,10 @@ struct Deps {
   std::chrono::nanoseconds approval_timeout = kApprovalTimeout;
   // Self-update; null: updating stays disabled.
   std::shared_ptr<const updater::Updater> updater = nullptr;
+  // How long the update check waits before it looks: loading the network
+  // libraries for it would otherwise compete with the program's own start
+  // and the window's. Tests leave none.
+  std::chrono::milliseconds update_check_delay{0};
   // Restarts the program after an installation instead of the updater's
   // Restart (tests).
   std::function<core::Status()> restart = nullptr;

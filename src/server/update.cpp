@@ -48,6 +48,8 @@ void Server::StartUpdateCheck(const core::Context& ctx) {
     if (!enabled) return;
     updateState_.checking = true;
     updateCheck_ = std::jthread([this, ctx] {
+      // Cancelled meanwhile, the check below fails at once with the reason.
+      if (deps_.update_check_delay.count() > 0) (void)core::SleepFor(ctx, deps_.update_check_delay);
       auto found = deps_.updater->Check(ctx, buildinfo::ProgramVersion());
       std::shared_ptr<const updater::Release> rel;
       {
