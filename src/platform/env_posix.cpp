@@ -2,11 +2,50 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace velmor::platform {
+
+namespace {
+
+std::mutex g_own_mu;
+// The names SetOwnVariable set, under g_own_mu.
+std::vector<std::string>& ownNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void SetOwnVariable(const char* name, const char* value, bool overwrite) {
+  if (!overwrite && std::getenv(name) != nullptr) return;  // the person's value stays theirs
+  if (::setenv(name, value, 1) != 0) return;
+  std::lock_guard lk(g_own_mu);
+  ownNames().emplace_back(name);
+}
+
+std::vector<char*> ChildEnvironment() {
+  std::vector<char*> out;
+  std::lock_guard lk(g_own_mu);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool own = false;
+    for (const std::string& name : ownNames()) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        own = true;
+        break;
+      }
+    }
+    if (!own) out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
+}
 
 std::optional<std::string> LookupEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());

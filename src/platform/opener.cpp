@@ -43,7 +43,7 @@ core::Status OpenURL(const std::string& address) {
 #include <csignal>
 #include <thread>
 
-extern char** environ;
+#include "platform/env.h"
 
 namespace velmor::platform {
 
@@ -71,7 +71,8 @@ core::Status OpenURL(const std::string& address) {
   std::string arg = address;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  std::vector<char*> env = ChildEnvironment();
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Fail(core::Error::FromErrno(rc, "exec", program));

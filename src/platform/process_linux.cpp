@@ -16,9 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/env.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace velmor::platform {
 
@@ -97,7 +96,8 @@ Result<long> spawnPipes(const SpawnOptions& options, const Pipe& in, const Pipe&
                                       POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv = argvOf(options);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  std::vector<char*> env = ChildEnvironment();
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec", options.argv[0]));
@@ -196,6 +196,7 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
   defaultSignals(all);
   Pipe report;  // the child writes its errno here when exec fails
   if (auto st = report.open(); !st) return Fail(st.error());
+  std::vector<char*> env = ChildEnvironment();
   int master = -1;
   struct winsize ws {};
   ws.ws_row = 24;
@@ -217,7 +218,7 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
     if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) e = errno;
     if (e == 0) {
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execve(program.c_str(), argv.data(), environ);
+      ::execve(program.c_str(), argv.data(), env.data());
       e = errno;
     }
     ssize_t ignored = ::write(report.w, &e, sizeof e);
@@ -363,7 +364,6 @@ std::string ExitText(const ExitStatus& st) {
   }
   return "exit status " + std::to_string(st.code);
 }
-
 
 std::pair<std::string, std::string> DrainBoth(int fdA, int fdB, const Waker* stop) {
   std::string a, b;

@@ -267,11 +267,11 @@ void PreloadWindow(bool gpu_never) {
     // through dbus-launch, forking the whole program to do so. Where no bus
     // can be had at all, the program says so first and the look-ups fail at
     // once. Set before any other thread runs (setenv is not thread-safe).
-    if (!SessionBusReachable()) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (!SessionBusReachable()) SetOwnVariable("DBUS_SESSION_BUS_ADDRESS", "disabled:", true);
     // A web view that draws without the GPU leaves GTK's own OpenGL unused:
     // without it GTK skips probing the GL driver when it opens the display.
     // A value the person set is kept.
-    if (gpu_never) ::setenv("GDK_GL", "disable", 0);
+    if (gpu_never) SetOwnVariable("GDK_GL", "disable", false);
     g_preloader = std::jthread([] {
       std::string ignored;  // RunWindow reports a failure
       loadApi(ignored);

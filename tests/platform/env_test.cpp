@@ -150,5 +150,47 @@ INSTANTIATE_TEST_SUITE_P(
         BusCase{"DbusLaunchCanStartOne", std::nullopt, true, false, false, true, true}),
     [](const ::testing::TestParamInfo<BusCase>& info) { return info.param.name; });
 
+// What a started process sees of VELMOR_TEST_OWN: sh prints its value, or
+// "unset".
+std::string SeenByChild() {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "printf %s \"${VELMOR_TEST_OWN-unset}\""};
+  auto child = Spawn(options);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return "";
+  auto [out, err] = DrainBoth(child->StdoutFd(), child->StderrFd());
+  EXPECT_TRUE(child->Wait().has_value());
+  return out;
+}
+
+// A variable the program sets for its own libraries stays its own: the
+// commands it starts see the environment as the person left it.
+TEST(OwnVariableTest, StartedProcessesSeeThePersonsEnvironment) {
+  struct Case {
+    std::optional<std::string> persons;  // the value before the program set its own
+    bool overwrite;
+    std::string inProgram, inChild;
+  };
+  // The person's value first: a name the program has set once stays its own.
+  const Case cases[] = {
+      {"theirs", false, "theirs", "theirs"},
+      {std::nullopt, false, "ours", "unset"},
+      {std::nullopt, true, "ours", "unset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.persons.value_or("(unset)") + (c.overwrite ? ", overwrite" : ""));
+    ScopedEnv env;
+    env.Set("VELMOR_TEST_OWN", c.persons);
+    SetOwnVariable("VELMOR_TEST_OWN", "ours", c.overwrite);
+    EXPECT_EQ(Getenv("VELMOR_TEST_OWN"), c.inProgram);
+    EXPECT_EQ(SeenByChild(), c.inChild);
+    bool listed = false;
+    for (char* e : ChildEnvironment()) {
+      if (e != nullptr && std::string_view(e).starts_with("VELMOR_TEST_OWN=")) listed = true;
+    }
+    EXPECT_EQ(listed, c.inChild != "unset");
+  }
+}
+
 }  // namespace
 }  // namespace velmor::platform
