@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -335,14 +336,10 @@ bool FinishHead(Hop& hop) {
     // Room for the announced body at once (within the caller's limit):
     // growing a large body step by step copies it over and over.
     constexpr uint64_t kReserveAtMost = 64 << 20;
-    std::string length = hop.headers.Value("Content-Length");
+    const std::string length = hop.headers.Value("Content-Length");
+    const char* end = length.data() + length.size();
     uint64_t n = 0;
-    bool digits = !length.empty() && length.size() <= 12;
-    for (char c : length) {
-      if (c < '0' || c > '9') digits = false;
-      if (digits) n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (digits) {
+    if (auto [at, ec] = std::from_chars(length.data(), end, n); ec == std::errc() && at == end) {
       if (hop.limit >= 0) n = std::min(n, static_cast<uint64_t>(hop.limit));
       hop.body.reserve(static_cast<size_t>(std::min(n, kReserveAtMost)));
     }

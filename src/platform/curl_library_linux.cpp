@@ -1,8 +1,8 @@
 #include "platform/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "platform/shared_library.h"
 
 namespace velmor::platform {
 
@@ -17,18 +17,13 @@ const CurlLibrary* LoadCurl(std::string& error) {
   static bool ok = false;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      failure = std::string("failed to load libcurl: ") + (why != nullptr ? why : kCurlLibrary);
-      return;
-    }
+    const std::string what = "libcurl";
+    void* lib = OpenSharedLibrary(kCurlLibrary, what, failure);
+    if (lib == nullptr) return;
 #define VELMOR_CURL_LOOKUP(name)                                                             \
-  api.name = reinterpret_cast<decltype(&::curl_##name)>(dlsym(lib, "curl_" #name));         \
-  if (api.name == nullptr) {                                                                 \
-    failure = "failed to load libcurl: no curl_" #name;                                      \
-    return;                                                                                  \
-  }
+  api.name = reinterpret_cast<decltype(&::curl_##name)>(                                     \
+      SharedLibrarySymbol(lib, "curl_" #name, what, failure));                               \
+  if (api.name == nullptr) return;
     VELMOR_CURL_FUNCTIONS(VELMOR_CURL_LOOKUP)
 #undef VELMOR_CURL_LOOKUP
     ok = true;

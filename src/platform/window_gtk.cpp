@@ -8,7 +8,6 @@
 // program has no link to them.
 #if defined(VELMOR_HAVE_WEBKITGTK)
 
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "core/strings.h"
 #include "platform/env.h"
+#include "platform/shared_library.h"
 #include "platform/window.h"
 
 namespace velmor::platform {
@@ -85,19 +86,12 @@ const Api* loadApi(std::string& error) {
   static bool ok = false;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      failure = std::string("failed to load the window libraries: ") +
-                (why != nullptr ? why : kWebKitLibrary);
-      return;
-    }
+    const std::string what = "the window libraries";
+    void* lib = OpenSharedLibrary(kWebKitLibrary, what, failure);
+    if (lib == nullptr) return;
 #define VELMOR_LOOKUP(name)                                                                  \
-  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                        \
-  if (api.name == nullptr) {                                                                 \
-    failure = "failed to load the window libraries: no " #name;                              \
-    return;                                                                                  \
-  }
+  api.name = reinterpret_cast<decltype(&::name)>(SharedLibrarySymbol(lib, #name, what, failure)); \
+  if (api.name == nullptr) return;
     VELMOR_WINDOW_FUNCTIONS(VELMOR_LOOKUP)
 #undef VELMOR_LOOKUP
     ok = true;
@@ -197,16 +191,9 @@ bool mayNavigate(std::string_view uri, const std::string& origin) {
 
 // Addresses the system's handler gets instead of the window.
 bool handedOver(std::string_view uri) {
-  auto startsNoCase = [&](std::string_view prefix) {
-    if (uri.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char c = uri[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsNoCase("http://") || startsNoCase("https://") || startsNoCase("mailto:");
+  const std::string head = core::AsciiLower(uri.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://") ||
+         head.starts_with("mailto:");
 }
 
 // Every navigation away from the backend and every new window is refused;

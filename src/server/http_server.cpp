@@ -86,36 +86,38 @@ class ConnIo {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
-    for (;;) {
-      std::size_t n = s_.read_some(b, ec);
-      if (ec != net::error::would_block && ec != net::error::try_again) return n;
-      if (!wait(false, ec)) return 0;
-    }
+    return retry(false, ec, [&] { return s_.read_some(b, ec); });
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& b, error_code& ec) {
-    for (;;) {
-      std::size_t n = s_.write_some(b, ec);
-      if (ec != net::error::would_block && ec != net::error::try_again) return n;
-      if (!wait(true, ec)) return 0;
-    }
+    return retry(true, ec, [&] { return s_.write_some(b, ec); });
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& b) {
     error_code ec;
-    std::size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow(read_some(b, ec), ec);
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& b) {
     error_code ec;
-    std::size_t n = write_some(b, ec);
+    return orThrow(write_some(b, ec), ec);
+  }
+
+ private:
+  // Runs op until it no longer would block, waiting for the socket between.
+  template <class Op>
+  std::size_t retry(bool write, error_code& ec, Op op) {
+    for (;;) {
+      std::size_t n = op();
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (!wait(write, ec)) return 0;
+    }
+  }
+  static std::size_t orThrow(std::size_t n, const error_code& ec) {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
- private:
   bool wait(bool write, error_code& ec) {
     std::chrono::milliseconds left{-1};
     if (!write && deadline_) {
@@ -649,7 +651,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static bool writeResponse(ConnIo& io, const Request& req, Response& resp, unsigned version, bool close) {
+  static bool writeResponse(ConnIo& io, const Request& req, Response& resp, unsigned version,
+                            bool close) {
     const int status = resp.Status();
     http::response_header<> head;
     head.result(static_cast<unsigned>(status));
