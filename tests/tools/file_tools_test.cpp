@@ -337,10 +337,14 @@ TEST_F(EscapeTest, LinkSwappedInDuringWritesNeverLeadsOut) {
   fs::create_directories(ws_ + "/sub");
   WriteAll(ws_ + "/sub/secret.txt", "inside");
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   std::thread swapper([&] {
     const std::string sub = ws_ + "/sub";
     const std::string aside = ws_ + "/sub-real";
     const std::string link = ws_ + "/sub-link-tmp";
+    // The real folder stays longer while no write has got through: on a
+    // busy machine one write (it syncs to disk) can outlast a short window.
+    auto realFolderFor = std::chrono::microseconds(200);
     while (!stop.load()) {
       std::error_code ec;
       fs::rename(sub, aside, ec);
@@ -349,14 +353,19 @@ TEST_F(EscapeTest, LinkSwappedInDuringWritesNeverLeadsOut) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       fs::remove(sub, ec);
       fs::rename(aside, sub, ec);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(realFolderFor);
+      if (written.load() == 0 && realFolderFor < std::chrono::milliseconds(50)) realFolderFor *= 2;
     }
   });
-  int written = 0, refused = 0;
-  for (int i = 0; i < 3000 && (i < 200 || written == 0 || refused == 0); ++i) {
+  int refused = 0;
+  for (int i = 0; i < 3000 && (i < 200 || written.load() == 0 || refused == 0); ++i) {
     ToolResult w = run(tool("write_file"),
                        {{"path", "sub/secret.txt"}, {"content", "PLANTED"}, {"overwrite", true}});
-    (w.IsError ? refused : written) += 1;
+    if (w.IsError) {
+      ++refused;
+    } else {
+      ++written;
+    }
     ToolResult r = run(tool("read_file"), {{"path", "sub/secret.txt"}});
     EXPECT_EQ(r.ForLLM.find("TOP SECRET"), std::string::npos);
     run(tool("append_file"), {{"path", "sub/new.txt"}, {"content", "PLANTED"}});
@@ -366,7 +375,7 @@ TEST_F(EscapeTest, LinkSwappedInDuringWritesNeverLeadsOut) {
   EXPECT_EQ(ReadAll(out_ + "/secret.txt"), "TOP SECRET");
   EXPECT_EQ(testutil::ListNames(out_), (std::vector<std::string>{"dir", "secret.txt"}));
   // The race was real: writes met both the folder and the link.
-  EXPECT_GT(written, 0);
+  EXPECT_GT(written.load(), 0);
   EXPECT_GT(refused, 0);
 }
 
