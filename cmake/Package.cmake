@@ -23,10 +23,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies on the Debian libraries the program links, from dpkg-shlibdeps,
-# plus the two it loads itself when first needed (dpkg-shlibdeps cannot see
-# those): libcurl for outgoing requests, WebKitGTK for the window. The
-# versions are the oldest with every function the program looks up.
+# plus those it loads itself when first needed (dpkg-shlibdeps cannot see
+# them): libcurl for outgoing requests, WebKitGTK for the window, MyHTML
+# (libmodest) for web pages and libmagic for the types of files sent. The
+# versions given are the oldest with every function the program looks up;
+# every packaged MyHTML and libmagic has those it uses.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libwebkit2gtk-4.1-0 (>= 2.40)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libcurl4 (>= 7.85.0), libwebkit2gtk-4.1-0 (>= 2.40), libmodest0, libmagic1")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELMOR_SUPPORT_URL}")
 include(CPack)

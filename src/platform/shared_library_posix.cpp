@@ -4,6 +4,9 @@
 
 namespace velmor::platform {
 
+const char* const kModestLibrary = "libmodest.so.0";
+const char* const kMagicLibrary = "libmagic.so.1";
+
 void* OpenSharedLibrary(const char* file, const std::string& what, std::string& error) {
   void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {

@@ -78,29 +78,18 @@ struct Api {
 #undef VELMOR_MEMBER
 };
 
+bool resolveApi(void* library, const std::string& what, Api& functions, std::string& error) {
+#define VELMOR_LOOKUP(name) VELMOR_RESOLVE_FUNCTION("", name)
+  VELMOR_WINDOW_FUNCTIONS(VELMOR_LOOKUP)
+#undef VELMOR_LOOKUP
+  return true;
+}
+
 // Loads the libraries once; null with the reason in `error` when they or
 // one of the functions are missing.
 const Api* loadApi(std::string& error) {
-  static Api api;
-  static std::string failure;
-  static bool ok = false;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string what = "the window libraries";
-    void* lib = OpenSharedLibrary(kWebKitLibrary, what, failure);
-    if (lib == nullptr) return;
-#define VELMOR_LOOKUP(name)                                                                  \
-  api.name = reinterpret_cast<decltype(&::name)>(SharedLibrarySymbol(lib, #name, what, failure)); \
-  if (api.name == nullptr) return;
-    VELMOR_WINDOW_FUNCTIONS(VELMOR_LOOKUP)
-#undef VELMOR_LOOKUP
-    ok = true;
-  });
-  if (!ok) {
-    error = failure;
-    return nullptr;
-  }
-  return &api;
+  static LazyLibrary<Api> api(kWebKitLibrary, "the window libraries", resolveApi);
+  return api.Get(error);
 }
 
 // The thread that PreloadWindow starts; joined by RunWindow (or at exit).

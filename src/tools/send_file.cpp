@@ -13,27 +13,50 @@
 #include "core/strings.h"
 #include "platform/fs.h"
 #include "platform/mime.h"
+#include "platform/shared_library.h"
 
 namespace velmor::tools {
 
 namespace {
 
+// libmagic's functions, looked up when the first file is sent.
+struct Magic {
+  decltype(&::magic_open) open = nullptr;
+  decltype(&::magic_load) load = nullptr;
+  decltype(&::magic_file) file = nullptr;
+  decltype(&::magic_close) close = nullptr;
+};
+
+bool resolveMagic(void* library, const std::string& what, Magic& functions, std::string& error) {
+  VELMOR_RESOLVE_FUNCTION("magic_", open)
+  VELMOR_RESOLVE_FUNCTION("magic_", load)
+  VELMOR_RESOLVE_FUNCTION("magic_", file)
+  VELMOR_RESOLVE_FUNCTION("magic_", close)
+  return true;
+}
+
 // The type libmagic reads from the file's leading bytes, when it names a
 // binary format it recognised. Text and "unknown data" count as nothing
-// recognised, so the extension decides for them.
+// recognised, so the extension decides for them, as they do when libmagic
+// cannot be loaded.
 std::string sniffType(const std::string& path) {
+  static platform::LazyLibrary<Magic> library(platform::kMagicLibrary, "libmagic", resolveMagic);
   static std::mutex mu;  // a magic cookie is not safe for concurrent use
+  static const Magic* magic = nullptr;
   static magic_t cookie = [] {
-    magic_t m = ::magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_SYMLINK);
-    if (m != nullptr && ::magic_load(m, nullptr) != 0) {
-      ::magic_close(m);
+    std::string ignored;
+    magic = library.Get(ignored);
+    if (magic == nullptr) return magic_t{};
+    magic_t m = magic->open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_SYMLINK);
+    if (m != nullptr && magic->load(m, nullptr) != 0) {
+      magic->close(m);
       m = nullptr;
     }
     return m;
   }();
   if (cookie == nullptr) return {};
   std::lock_guard lock(mu);
-  const char* type = ::magic_file(cookie, path.c_str());
+  const char* type = magic->file(cookie, path.c_str());
   if (type == nullptr) return {};
   std::string t = type;
   if (t.starts_with("text/") || t.starts_with("inode/") || t == "application/octet-stream" ||

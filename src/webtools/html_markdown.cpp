@@ -18,6 +18,7 @@
 
 #include "core/strings.h"
 #include "core/url.h"
+#include "platform/shared_library.h"
 #include "webtools/myhtml_state.h"
 
 namespace velmor::webtools {
@@ -340,6 +341,34 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
 
 // ---- MyHTML ------------------------------------------------------------------------------
 
+// MyHTML's functions, looked up in libmodest when the first page is
+// converted: a program that converts no page never maps the library.
+#define VELMOR_MYHTML_FUNCTIONS(X)                                                           \
+  X(create) X(init) X(destroy) X(tree_create) X(tree_init) X(tree_clean) X(tree_destroy)     \
+  X(tree_get_document) X(attribute_by_key) X(attribute_value) X(node_parent) X(node_next)    \
+  X(node_child) X(node_tag_id) X(node_text) X(encoding_set) X(parse) X(parse_chunk)          \
+  X(parse_chunk_end)
+
+struct MyHTMLFunctions {
+#define VELMOR_MYHTML_MEMBER(name) decltype(&::myhtml_##name) name = nullptr;
+  VELMOR_MYHTML_FUNCTIONS(VELMOR_MYHTML_MEMBER)
+#undef VELMOR_MYHTML_MEMBER
+};
+
+bool ResolveMyHTML(void* library, const std::string& what, MyHTMLFunctions& functions,
+                   std::string& error) {
+#define VELMOR_MYHTML_LOOKUP(name) VELMOR_RESOLVE_FUNCTION("myhtml_", name)
+  VELMOR_MYHTML_FUNCTIONS(VELMOR_MYHTML_LOOKUP)
+#undef VELMOR_MYHTML_LOOKUP
+  return true;
+}
+
+platform::LazyLibrary<MyHTMLFunctions> g_myhtml(platform::kModestLibrary, "MyHTML", ResolveMyHTML);
+
+// The functions, on a thread whose parser has been set up (which loaded
+// them).
+const MyHTMLFunctions& MH() { return g_myhtml.Loaded(); }
+
 // One parser per thread, made on first use, with one spare tree that small
 // pages reuse (a fresh tree costs its memory pages anew; a tree that held a
 // large page is not kept, so no thread holds on to that much memory).
@@ -348,16 +377,18 @@ constexpr size_t kReuseTreeBelow = 512 << 10;
 struct Parser {
   myhtml_t* handle = nullptr;
   myhtml_tree_t* spare = nullptr;
+  std::string failure;  // why there is no handle
   Parser() {
-    handle = myhtml_create();
-    if (handle != nullptr && myhtml_init(handle, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != 0) {
-      myhtml_destroy(handle);
+    if (g_myhtml.Get(failure) == nullptr || !LoadTreeFunctions(failure)) return;
+    handle = MH().create();
+    if (handle != nullptr && MH().init(handle, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != 0) {
+      MH().destroy(handle);
       handle = nullptr;
     }
   }
   ~Parser() {
-    if (spare != nullptr) myhtml_tree_destroy(spare);
-    if (handle != nullptr) myhtml_destroy(handle);
+    if (spare != nullptr) MH().tree_destroy(spare);
+    if (handle != nullptr) MH().destroy(handle);
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -378,19 +409,19 @@ class TreeLease {
       parser.spare = nullptr;
       return;
     }
-    tree_ = myhtml_tree_create();
-    if (tree_ != nullptr && myhtml_tree_init(tree_, parser.handle) != 0) {
-      myhtml_tree_destroy(tree_);
+    tree_ = MH().tree_create();
+    if (tree_ != nullptr && MH().tree_init(tree_, parser.handle) != 0) {
+      MH().tree_destroy(tree_);
       tree_ = nullptr;
     }
   }
   ~TreeLease() {
     if (tree_ == nullptr) return;
     if (small_ && reusable_ && parser_.spare == nullptr) {
-      myhtml_tree_clean(tree_);
+      MH().tree_clean(tree_);
       parser_.spare = tree_;
     } else {
-      myhtml_tree_destroy(tree_);
+      MH().tree_destroy(tree_);
     }
   }
   TreeLease(const TreeLease&) = delete;
@@ -407,10 +438,10 @@ class TreeLease {
 };
 
 std::string_view Attr(myhtml_tree_node_t* node, std::string_view key) {
-  myhtml_tree_attr_t* a = myhtml_attribute_by_key(node, key.data(), key.size());
+  myhtml_tree_attr_t* a = MH().attribute_by_key(node, key.data(), key.size());
   if (a == nullptr) return {};
   size_t len = 0;
-  const char* v = myhtml_attribute_value(a, &len);
+  const char* v = MH().attribute_value(a, &len);
   return v == nullptr ? std::string_view() : std::string_view(v, len);
 }
 
@@ -482,7 +513,7 @@ NodeSet OpenSet(myhtml_tree_t* tree) {
   size_t n = webtools::OpenElements(tree, &list);
   std::vector<myhtml_tree_node_t*> open;
   if (list != nullptr) open.assign(list, list + n);
-  open.push_back(myhtml_tree_get_document(tree));
+  open.push_back(MH().tree_get_document(tree));
   return NodeSet(std::move(open));
 }
 
@@ -495,7 +526,7 @@ NodeSet KeptSet(myhtml_tree_t* tree) {
   std::unordered_set<myhtml_tree_node_t*> seen;
   for (myhtml_tree_node_t* node : referenced) {
     for (myhtml_tree_node_t* n = node; n != nullptr && seen.insert(n).second;
-         n = myhtml_node_parent(n)) {
+         n = MH().node_parent(n)) {
     }
   }
   return NodeSet(std::vector<myhtml_tree_node_t*>(seen.begin(), seen.end()));
@@ -559,7 +590,7 @@ class Converter {
       Frame& top = frames_.back();
       // Children walked are gone from the tree or kept: the next one follows.
       myhtml_tree_node_t* child =
-          top.last_kept != nullptr ? myhtml_node_next(top.last_kept) : myhtml_node_child(top.node);
+          top.last_kept != nullptr ? MH().node_next(top.last_kept) : MH().node_child(top.node);
       if (child == nullptr) {
         if (open != nullptr && open->Has(top.node)) {  // more children may come
           stopped_ = true;
@@ -572,7 +603,7 @@ class Converter {
         if (!frames_.empty()) Walked(frames_.back(), node, kept);
         continue;
       }
-      myhtml_tag_id_t tag = myhtml_node_tag_id(child);
+      myhtml_tag_id_t tag = MH().node_tag_id(child);
       if (open != nullptr && !Settled(*open, top.node, child, tag)) {
         stopped_ = true;
         return;
@@ -621,15 +652,15 @@ class Converter {
     if (tag != MyHTML_TAG__TEXT || !open.Has(parent)) return true;
     // Text at the end of an open element may still grow, and so may text
     // just before an open table (the parser puts stray table content there).
-    myhtml_tree_node_t* next = myhtml_node_next(child);
-    return next != nullptr && !(open.Has(next) && !EnterableOpen(myhtml_node_tag_id(next)));
+    myhtml_tree_node_t* next = MH().node_next(child);
+    return next != nullptr && !(open.Has(next) && !EnterableOpen(MH().node_tag_id(next)));
   }
 
   std::string& Out() { return buffers_.back(); }
 
   void Text(myhtml_tree_node_t* node) {
     size_t len = 0;
-    const char* data = myhtml_node_text(node, &len);
+    const char* data = MH().node_text(node, &len);
     if (data == nullptr || len == 0) return;
     std::string_view text(data, len);
     if (in_pre_) {
@@ -699,8 +730,8 @@ class Converter {
           int levels = std::min(list_depth_ - 1, kMaxIndentLevels);
           Out().append(static_cast<size_t>(levels) * 4, ' ');
         }
-        myhtml_tree_node_t* parent = myhtml_node_parent(node);
-        if (parent != nullptr && myhtml_node_tag_id(parent) == MyHTML_TAG_OL && !counters_.empty()) {
+        myhtml_tree_node_t* parent = MH().node_parent(node);
+        if (parent != nullptr && MH().node_tag_id(parent) == MyHTML_TAG_OL && !counters_.empty()) {
           Out().append(std::to_string(counters_.back()++));
           Out().append(". ");
         } else {
@@ -1131,21 +1162,21 @@ core::Result<std::string> WalkAll(Parser& parser, std::string_view input, size_t
   if (tree.get() == nullptr) return core::Fail("html: parser could not be set up");
   Converter converter;
   if (piece == 0 || input.size() <= piece || HasPlaintext(input)) {
-    mystatus_t status = myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size());
+    mystatus_t status = MH().parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size());
     if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
   } else {
     // Walking may start once every root tag has been read (a later one
     // could change what the walk made of the html or body element).
     size_t walk_from = AfterRootTags(input);
-    myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+    MH().encoding_set(tree.get(), MyENCODING_UTF_8);
     tree.Unfinished(true);  // until the parse ends
     size_t at = 0;
     while (at < input.size()) {
       size_t end = PieceEnd(input, at, piece);
-      mystatus_t status = myhtml_parse_chunk(tree.get(), input.data() + at, end - at);
+      mystatus_t status = MH().parse_chunk(tree.get(), input.data() + at, end - at);
       if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
       at = end;
-      myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+      myhtml_tree_node_t* document = MH().tree_get_document(tree.get());
       if (at < input.size() && at >= walk_from && document != nullptr &&
           TokenizerBetweenTags(tree.get())) {
         NodeSet open = OpenSet(tree.get());
@@ -1153,11 +1184,11 @@ core::Result<std::string> WalkAll(Parser& parser, std::string_view input, size_t
         converter.Walk(document, &open, &kept);
       }
     }
-    mystatus_t status = myhtml_parse_chunk_end(tree.get());
+    mystatus_t status = MH().parse_chunk_end(tree.get());
     if (status != 0) return core::Fail("html: parse failed with status " + std::to_string(status));
     tree.Unfinished(false);
   }
-  myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+  myhtml_tree_node_t* document = MH().tree_get_document(tree.get());
   if (document == nullptr) return std::string();
   converter.Walk(document);
   return converter.TakeText();
@@ -1165,7 +1196,10 @@ core::Result<std::string> WalkAll(Parser& parser, std::string_view input, size_t
 
 core::Result<std::string> Convert(std::string_view html, size_t piece) {
   Parser& parser = ThreadParser();
-  if (parser.handle == nullptr) return core::Fail("html: parser could not be set up");
+  if (parser.handle == nullptr) {
+    return core::Fail("html: " +
+                      (parser.failure.empty() ? "parser could not be set up" : parser.failure));
+  }
   core::Result<std::string> raw;
   {
     std::optional<std::string> limited = LimitNesting(html, kParseDepth);
@@ -1270,7 +1304,7 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, si
   std::string_view input = limited ? std::string_view(*limited) : head;
   TreeLease tree(parser, input.size());
   if (tree.get() == nullptr) return std::nullopt;
-  myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+  MH().encoding_set(tree.get(), MyENCODING_UTF_8);
   tree.Unfinished(true);
   // The parser does not carry a <plaintext> across pieces.
   if (HasPlaintext(input)) piece = input.size();
@@ -1282,11 +1316,11 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, si
   size_t at = 0;
   while (at < input.size()) {
     size_t end = PieceEnd(input, at, piece);
-    if (myhtml_parse_chunk(tree.get(), input.data() + at, end - at) != 0) break;
+    if (MH().parse_chunk(tree.get(), input.data() + at, end - at) != 0) break;
     at = end;
     // The parser must be between tags: a tag it is still reading (a "<" in
     // an attribute value) may be a root tag that changes what came before.
-    myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+    myhtml_tree_node_t* document = MH().tree_get_document(tree.get());
     if (at < walkFrom || document == nullptr || !TokenizerBetweenTags(tree.get())) continue;
     NodeSet open = OpenSet(tree.get());
     converter.Walk(document, &open);
@@ -1300,7 +1334,7 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, si
     try_at = raw.size() + (want + 1 - got);
   }
   // Finished, the tree can serve the next page.
-  tree.Unfinished(myhtml_parse_chunk_end(tree.get()) != 0);
+  tree.Unfinished(MH().parse_chunk_end(tree.get()) != 0);
   return text;
 }
 
@@ -1347,22 +1381,22 @@ std::string decodeHTMLEntities(std::string_view text) {
   }
   TreeLease tree(parser, input.size());
   if (tree.get() == nullptr ||
-      myhtml_parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size()) != 0) {
+      MH().parse(tree.get(), MyENCODING_UTF_8, input.data(), input.size()) != 0) {
     return std::string(text);
   }
   std::string out;
-  std::vector<myhtml_tree_node_t*> stack{myhtml_tree_get_document(tree.get())};
+  std::vector<myhtml_tree_node_t*> stack{MH().tree_get_document(tree.get())};
   while (!stack.empty()) {
     myhtml_tree_node_t* node = stack.back();
     stack.pop_back();
     if (node == nullptr) continue;
-    if (myhtml_node_tag_id(node) == MyHTML_TAG__TEXT) {
+    if (MH().node_tag_id(node) == MyHTML_TAG__TEXT) {
       size_t len = 0;
-      const char* data = myhtml_node_text(node, &len);
+      const char* data = MH().node_text(node, &len);
       if (data != nullptr) out.append(data, len);
     }
     std::vector<myhtml_tree_node_t*> children;
-    for (auto* c = myhtml_node_child(node); c != nullptr; c = myhtml_node_next(c)) children.push_back(c);
+    for (auto* c = MH().node_child(node); c != nullptr; c = MH().node_next(c)) children.push_back(c);
     stack.insert(stack.end(), children.rbegin(), children.rend());
   }
   return out;

@@ -2,7 +2,30 @@
 
 #include <myhtml/myhtml.h>
 
+#include "platform/shared_library.h"
+
 namespace velmor::webtools {
+
+namespace {
+
+// The two library functions used here, declared by the full headers.
+struct TreeFunctions {
+  decltype(&::myhtml_node_delete_recursive) node_delete_recursive = nullptr;
+  decltype(&::mcobject_async_free) async_free = nullptr;
+};
+
+bool ResolveTree(void* library, const std::string& what, TreeFunctions& functions,
+                 std::string& error) {
+  VELMOR_RESOLVE_FUNCTION("myhtml_", node_delete_recursive)
+  VELMOR_RESOLVE_FUNCTION("mcobject_", async_free)
+  return true;
+}
+
+platform::LazyLibrary<TreeFunctions> g_tree(platform::kModestLibrary, "MyHTML", ResolveTree);
+
+}  // namespace
+
+bool LoadTreeFunctions(std::string& error) { return g_tree.Get(error) != nullptr; }
 
 size_t OpenElements(myhtml_tree* tree, myhtml_tree_node* const** list) {
   myhtml_tree_list_t* open = tree->open_elements;
@@ -35,7 +58,7 @@ void FreeSubtree(myhtml_tree_node* node) {
       // Deleting a node frees its token but not the token's attributes.
       for (myhtml_token_attr_t* a = token->attr_first; a != nullptr;) {
         myhtml_token_attr_t* next = a->next;
-        mcobject_async_free(n->tree->token->attr_obj, a);
+        g_tree.Loaded().async_free(n->tree->token->attr_obj, a);
         a = next;
       }
       token->attr_first = nullptr;
@@ -48,7 +71,7 @@ void FreeSubtree(myhtml_tree_node* node) {
     while (n != node && n->next == nullptr) n = n->parent;
     n = n == node ? nullptr : n->next;
   }
-  myhtml_tree_node_delete_recursive(node);
+  g_tree.Loaded().node_delete_recursive(node);
 }
 
 bool TokenizerBetweenTags(myhtml_tree* tree) {

@@ -6,12 +6,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 struct myhtml_tree;
 struct myhtml_tree_node;
 
 namespace velmor::webtools {
+
+// Looks up the library functions used here (once); false with the reason
+// when MyHTML cannot be loaded. Called before any of the others.
+bool LoadTreeFunctions(std::string& error);
 
 // The elements the parser holds open, bottom (html) first; their count.
 size_t OpenElements(myhtml_tree* tree, myhtml_tree_node* const** list);

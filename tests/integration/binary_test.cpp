@@ -81,11 +81,11 @@ std::string MappedFiles(pid_t pid) {
   return all.str();
 }
 
-// The window libraries are loaded only when the window opens: a headless
-// program never maps them.
 // The window libraries are loaded only by the window, libcurl only by the
-// first outgoing request (none here: updates are off in these runs).
-TEST_F(BinaryTest, HeadlessLoadsNeitherWindowNorNetworkLibrariesUntilUsed) {
+// first outgoing request (none here: updates are off in these runs),
+// MyHTML only by the first page converted and libmagic by the first file
+// sent.
+TEST_F(BinaryTest, HeadlessMapsNoLibraryLoadedOnFirstUse) {
   Program p({"-headless", "-port", "0"}, Env());
   const int port = ListeningPort(p.ReadUntil(kListening));
   ASSERT_GT(port, 0) << p.Err();
@@ -95,7 +95,8 @@ TEST_F(BinaryTest, HeadlessLoadsNeitherWindowNorNetworkLibrariesUntilUsed) {
   const std::string maps = MappedFiles(p.Pid());
   ASSERT_NE(maps.find("libc.so"), std::string::npos);
   for (const char* library :
-       {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libgobject", "libcurl"}) {
+       {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libgobject", "libcurl",
+        "libmodest", "libmagic"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   }
   p.Signal(SIGTERM);

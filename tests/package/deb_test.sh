@@ -20,7 +20,7 @@ deb=${debs[0]}
 info=$(dpkg-deb --info "$deb")
 grep -q '^ Package: velmor$' <<<"$info" || fail "package name: $info"
 depends=$(grep '^ Depends:' <<<"$info") || fail "no Depends line"
-for lib in libcurl4 libwebkit2gtk-4.1-0 libssl3 libstdc++6 libc6; do
+for lib in libcurl4 libwebkit2gtk-4.1-0 libmodest0 libmagic1 libssl3 libstdc++6 libc6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
