@@ -124,7 +124,9 @@ TEST_F(ExecTest, SynchronousRuns) {
     ToolResult r = run(c.command);
     EXPECT_EQ(r.ForLLM, c.want) << c.command;
     EXPECT_EQ(r.IsError, c.isError) << c.command;
-    if (!c.isError) EXPECT_EQ(r.ForUser, c.want) << c.command;
+    if (!c.isError) {
+      EXPECT_EQ(r.ForUser, c.want) << c.command;
+    }
   }
   // Both streams are drained together: a command filling standard error
   // first does not block.
