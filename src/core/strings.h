@@ -36,6 +36,9 @@ std::string_view TrimSpace(std::string_view s);
 // A copy with the ASCII letters A-Z in lower case; other bytes as they are.
 std::string AsciiLower(std::string_view s);
 
+// Equal when ASCII letter case is ignored (header names, schemes, hosts).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Number of code points, each invalid byte counting as one.
 size_t CodePointCount(std::string_view s);
 

@@ -17,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/strings.h"
 
 namespace velmor::server {
 
@@ -40,7 +41,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using core::EqualFold;
 
 struct HijackedConn;  // takeover.h
 

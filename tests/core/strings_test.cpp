@@ -77,6 +77,27 @@ TEST(TrimSpaceTest, UnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(EqualFoldTest, IgnoresOnlyASCIILetterCase) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"GZIP", "gzip", true},
+      {"localhost:8080", "LOCALHOST:8080", true},
+      {"gzip", "gzip ", false},       // lengths differ
+      {"[", "{", false},              // 0x5B and 0x7B differ by 32 but are not letters
+      {"@", "`", false},
+      {"\u0416", "\u0436", false},  // Ж and ж: only ASCII letters fold
+      {"a\xff", "A\xff", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
+}
+
 TEST(CodePointsTest, CountAndTruncate) {
   struct Case {
     std::string in;
