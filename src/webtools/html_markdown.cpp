@@ -42,13 +42,7 @@ using core::AsciiLower;
 
 // Whether `name` (lower case) follows the "<" at i, letter case ignored.
 bool NameAfter(std::string_view s, size_t i, std::string_view name) {
-  if (i + 1 + name.size() > s.size()) return false;
-  for (size_t k = 0; k < name.size(); ++k) {
-    char c = s[i + 1 + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[k]) return false;
-  }
-  return true;
+  return core::EqualFold(s.substr(i + 1, name.size()), name);
 }
 
 // Calls seen(i) for every "<" at i followed by a letter whose lower case

@@ -29,8 +29,8 @@ constexpr int kFetchMaxRedirects = 5;
 constexpr std::string_view kTruncatedNote = "\n[Content truncated due to size limit]";
 
 bool IsUTF8Name(std::string_view charset) {
-  std::string c = core::AsciiLower(core::TrimSpace(charset));
-  return c == "utf-8" || c == "utf8";
+  std::string_view c = core::TrimSpace(charset);
+  return core::EqualFold(c, "utf-8") || core::EqualFold(c, "utf8");
 }
 
 // The body in UTF-8: converted from the charset the server named, else
@@ -163,7 +163,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
     mediaType = mt->type;
     if (auto c = mt->params.find("charset"); c != mt->params.end()) {
       charset = c->second;
-      if (core::AsciiLower(charset) != "utf-8") {
+      if (!core::EqualFold(charset, "utf-8")) {
         log::WarnCF("tool", "Note: the content is not in UTF-8", {{"charset", charset}});
       }
     }
@@ -191,7 +191,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
       extractor = "raw";
     }
   } else if (html) {
-    if (core::AsciiLower(format) == "markdown") {
+    if (core::EqualFold(format, "markdown")) {
       // Only the first `limit` bytes of the text are kept: a long page is
       // converted from its start as far as that text needs (the same text,
       // byte for byte), and whole only when that does not settle it.

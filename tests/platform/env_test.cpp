@@ -29,23 +29,22 @@ class ScopedEnv {
  public:
   void Set(const std::string& name, const std::optional<std::string>& value) {
     if (!saved_.contains(name)) saved_[name] = LookupEnv(name);
+    put(name, value);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) put(name, value);
+  }
+
+ private:
+  // Sets name to value, or unsets it for none.
+  static void put(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
     } else {
       ::unsetenv(name.c_str());
     }
   }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
 
- private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
