@@ -47,8 +47,8 @@ port=${base##*:}
 mkdir -p "$work/www"
 curl -s "$base/" -o "$work/www/index.html"
 largest=index.html
-if [ -d web/dist ]; then
-  largest=$(cd web/dist && find . -type f -printf '%s %P\n' | sort -rn | head -1 | cut -d' ' -f2-)
+if [ -d build/default/web/dist ]; then
+  largest=$(cd build/default/web/dist && find . -type f -printf '%s %P\n' | sort -rn | head -1 | cut -d' ' -f2-)
 fi
 mkdir -p "$work/www/$(dirname "$largest")"
 curl -s "$base/$largest" -o "$work/www/$largest"

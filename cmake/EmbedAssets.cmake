@@ -1,9 +1,10 @@
-# The build step that packs web/bootstrap and web/dist into the program.
+# The build step that packs web/bootstrap and the web interface's build
+# (<build folder>/web/dist, see WebUI.cmake) into the program.
 # Include at directory scope (it enables the assembler language), then call
 #   velmor_embed_assets(<library target>)
 # to add the generated assembler file and index to that library. The files
 # are listed anew on every build (see EmbedGenerate.cmake); a tree without
-# web/dist embeds the placeholder page of web/ui/minimal as dist/.
+# the interface's build (VELMOR_WEB_UI off) embeds the placeholder page of web/ui/minimal as dist/.
 enable_language(ASM)
 
 set(VELMOR_EMBED_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/EmbedGenerate.cmake)
@@ -16,7 +17,7 @@ function(velmor_embed_assets target)
     COMMAND ${CMAKE_COMMAND}
             -DOUT_DIR=${out_dir}
             -DBOOTSTRAP_DIR=${PROJECT_SOURCE_DIR}/web/bootstrap
-            -DDIST_DIR=${PROJECT_SOURCE_DIR}/web/dist
+            -DDIST_DIR=${PROJECT_BINARY_DIR}/web/dist
             -DFALLBACK_DIR=${PROJECT_SOURCE_DIR}/web/ui/minimal
             -P ${VELMOR_EMBED_GENERATOR}
     BYPRODUCTS ${blob} ${index}

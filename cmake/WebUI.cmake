@@ -1,11 +1,12 @@
 # The web interface: web/ui (Vite + React + TypeScript) built with npm into
-# web/dist, the folder the embed step packs into the program.
+# <build folder>/web/dist, the folder the embed step packs into the program.
+# Each build folder has its own, so no preset embeds another one's output.
 #
 # Include before add_subdirectory(src) when VELMOR_WEB_UI is ON; it defines
 #   velmor_web_ui  (ALL) npm ci when needed, then npm run build
 #   web_ui_unit    (CTest) the interface's unit tests, outside sanitizer builds
 # With VELMOR_WEB_UI OFF nothing is defined and the embed step falls back to
-# the placeholder page of web/ui/minimal (unless an earlier web/dist exists).
+# the placeholder page of web/ui/minimal.
 if(NOT VELMOR_WEB_UI)
   return()
 endif()
@@ -35,7 +36,7 @@ if(NOT velmor_node_result EQUAL 0 OR velmor_node_version VERSION_LESS VELMOR_WEB
 endif()
 
 set(VELMOR_WEB_UI_DIR ${PROJECT_SOURCE_DIR}/web/ui)
-set(VELMOR_WEB_DIST_DIR ${PROJECT_SOURCE_DIR}/web/dist)
+set(VELMOR_WEB_DIST_DIR ${PROJECT_BINARY_DIR}/web/dist)
 set(velmor_web_build_dir ${PROJECT_BINARY_DIR}/web_ui)
 
 # The build settings the bundle sees. The file changes (and so triggers a
@@ -92,12 +93,12 @@ endforeach()
 set(velmor_web_stamp ${velmor_web_build_dir}/dist.stamp)
 add_custom_command(
   OUTPUT ${velmor_web_stamp} ${VELMOR_WEB_DIST_DIR}/index.html
-  COMMAND ${CMAKE_COMMAND} -E env ${velmor_web_env}
+  COMMAND ${CMAKE_COMMAND} -E env ${velmor_web_env} VELMOR_WEB_DIST_DIR=${VELMOR_WEB_DIST_DIR}
           ${VELMOR_NPM_EXECUTABLE} run build
   COMMAND ${CMAKE_COMMAND} -E touch ${velmor_web_stamp}
   DEPENDS ${velmor_npm_stamp} ${velmor_web_inputs} ${velmor_web_build_dir}/build.env
   WORKING_DIRECTORY ${VELMOR_WEB_UI_DIR}
-  COMMENT "Building the web interface into web/dist"
+  COMMENT "Building the web interface into ${VELMOR_WEB_DIST_DIR}"
   VERBATIM)
 add_custom_target(velmor_web_ui ALL DEPENDS ${velmor_web_stamp})
 

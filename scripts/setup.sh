@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent and
-# quiet when everything is present; runs `apt-get update` once otherwise.
+# Installs the Debian packages a command needs. Idempotent and quiet when
+# everything is present; runs `apt-get update` once otherwise.
+#   scripts/setup.sh build   what building and running the program needs
+#   scripts/setup.sh test    that and what the tests add
+# The lists are scripts/packages/build.txt and test.txt.
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-url1.81-dev
-  libfmt-dev nlohmann-json3-dev libssl-dev
-  libcurl4-openssl-dev
-  libmodest-dev
-  tinyproxy dante-server python3.11-doc
-  libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev gzip
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libx11-6 libxtst6
-  chromium
-  diffutils libmagic-dev
-  minisign desktop-file-utils dpkg-dev file
-)
+case "${1:-test}" in
+  build) lists=(build) ;;
+  test) lists=(build test) ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
+
+packages=()
+for list in "${lists[@]}"; do
+  while read -r pkg _; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    packages+=("$pkg")
+  done <"$here/packages/$list.txt"
+done
 
 missing=()
 for pkg in "${packages[@]}"; do

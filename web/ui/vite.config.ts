@@ -1,13 +1,16 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
+// Set by the CMake build; the config runs under Node.
+declare const process: { env: Record<string, string | undefined> };
+
 export default defineConfig({
   plugins: [react()],
   base: "/",
   build: {
-    // web/dist beside this folder (npm runs scripts here), which the program
-    // embeds.
-    outDir: "../dist",
+    // The build folder's web/dist, which the program embeds, when the CMake
+    // build runs this; dist/ here for a build by hand.
+    outDir: process.env.VELMOR_WEB_DIST_DIR ?? "dist",
     emptyOutDir: true,
     target: "es2020",
     // Small images and fonts stay inside the stylesheet: one script, one

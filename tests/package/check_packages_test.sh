@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The set-up check on a real build folder: it passes with scripts/packages as
+# they are, fails naming a package the build uses once that package is left
+# out of the lists, and finds every listed package needed.
+#   tests/package/check_packages_test.sh <source folder> <build folder>
+set -uo pipefail
+source=$1
+build=$2
+check="$source/scripts/check_packages.sh"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+fail() { cat "$out" >&2; echo "FAIL: $*" >&2; exit 1; }
+
+"$check" "$build" >"$out" 2>&1 || fail "the lists as they are"
+
+# Packages the build reads headers or libraries of, one from each list, and
+# a program the tests start.
+for pkg in libre2-dev libfmt-dev libmodest-dev libgtest-dev tinyproxy minisign; do
+  if "$check" --without "$pkg" "$build" >"$out" 2>&1; then
+    fail "passed without $pkg"
+  fi
+  grep -Eq "^  $pkg \(for /" "$out" || fail "did not name $pkg"
+done
+
+"$check" --each "$build" >"$out" 2>&1 || fail "a listed package is not needed"
+echo "set-up check: passed, fails without each package and names it"
