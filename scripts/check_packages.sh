@@ -103,12 +103,22 @@ for dir in "${dirs[@]}"; do
     ninja -C "$dir" -t commands "${targets[@]}" | link_libraries >>"$work/files.build"
   fi
   ninja -C "$dir" -t commands | link_libraries >>"$work/files.test"
-  # Programs and files the configure step found.
-  sed -n -E 's/^[A-Za-z0-9_]+:(FILEPATH|INTERNAL)=(\/usr\/[^;]*)$/\2/p' "$dir/CMakeCache.txt" |
-    while read -r f; do [[ -f "$f" ]] && echo "$f"; done >>"$work/files.build"
+  # Programs and files the configure step found, and the package
+  # configuration files it read (<name>_DIR folders).
+  # GoogleTest's are the tests' alone.
+  cache_files() { # sed pattern -> files and the *.cmake files of folders
+    sed -n -E "$1" "$dir/CMakeCache.txt" | while read -r f; do
+      if [[ -f "$f" ]]; then echo "$f"; fi
+      if [[ -d "$f" && "$f" == */cmake/* ]]; then find "$f" -maxdepth 1 -type f -name '*.cmake'; fi
+    done
+  }
+  cache_files 's/^(GTEST|GMOCK|GTest|GMock)[A-Za-z0-9_]*:(FILEPATH|PATH)=(\/usr\/[^;]*)$/\3/p' \
+    >>"$work/files.test"
+  cache_files '/^(GTEST|GMOCK|GTest|GMock)/d; s/^[A-Za-z0-9_]+:(FILEPATH|INTERNAL)=(\/usr\/[^;]*)$/\2/p; s/^[A-Za-z0-9_]+_DIR:PATH=(\/usr\/[^;]*)$/\1/p' \
+    >>"$work/files.build"
 done
 for lib in "${runtime_libraries[@]}"; do
-  path=$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ { print $NF; exit }')
+  path=$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ && !found { print $NF; found = 1 }')
   if [[ -z "$path" ]]; then
     echo "check_packages: the library $lib is not on this machine" >&2
     echo "/missing/$lib" >>"$work/files.build"
@@ -131,21 +141,30 @@ cat "$work/files.build" >>"$work/files.test"
 # Each file is looked up as written, resolved, and in the other half of the
 # merged /usr (dpkg still lists some files under /lib or /bin).
 (cd /var/lib/dpkg/info && awk '
-  FNR == 1 { pkg = FILENAME; sub(/\.list$/, "", pkg); sub(/:.*$/, "", pkg) }
+  FNR == 1 { pkg = FILENAME; sub(/^\.\//, "", pkg); sub(/\.list$/, "", pkg); sub(/:.*$/, "", pkg) }
   { print $0 "\t" pkg }' ./*.list) >"$work/owners"
 
 owners_of() { # file list -> "package<TAB>file" lines; unknown files as "?"
-  sort -u "$1" | while read -r f; do
-    echo "$f	$f"
-    real=$(readlink -f "$f" 2>/dev/null || echo "$f")
-    echo "$real	$f"
-    for p in "$f" "$real"; do
-      case "$p" in
-        /usr/lib/* | /usr/bin/* | /usr/sbin/*) echo "${p#/usr}	$f" ;;
-        /lib/* | /bin/* | /sbin/*) echo "/usr$p	$f" ;;
-      esac
+  sort -u "$1" >"$work/sorted"
+  xargs -r -d '\n' realpath -m -- <"$work/sorted" >"$work/real"
+  # Every link on the way counts too: /usr/bin/c++ is the compiler through
+  # the alternatives system, which g++ sets up.
+  while read -r f; do
+    local p=$f hops=0 t
+    while [[ -L "$p" ]] && ((hops++ < 16)); do
+      t=$(readlink "$p")
+      [[ "$t" == /* ]] || t="$(dirname "$p")/$t"
+      p=$(realpath -s -m -- "$t")
+      printf '%s\t%s\n' "$f" "$p"
     done
-  done | awk -F'\t' '
+  done <"$work/sorted" >"$work/links"
+  { paste "$work/sorted" "$work/real"; cat "$work/links"; } | awk -F'\t' '
+    function both(p, f) {
+      print p "\t" f
+      if (p ~ /^\/usr\/(lib|bin|sbin)\//) print substr(p, 5) "\t" f
+      else if (p ~ /^\/(lib|bin|sbin)\//) print "/usr" p "\t" f
+    }
+    { both($1, $1); both($2, $1) }' | awk -F'\t' '
     NR == FNR { owner[$1] = owner[$1] ? owner[$1] : $2; next }
     { if ($1 in owner) { print owner[$1] "\t" $2; seen[$2] = 1 } else all[$2] = 1 }
     END { for (f in all) if (!(f in seen)) print "?\t" f }' "$work/owners" - | sort -u
@@ -158,20 +177,40 @@ dpkg-query -W -f='${Package} ${Essential} ${Priority}\n' |
   awk '$2 == "yes" || $3 == "required" { print $1 }' >"$work/base"
 printf '%s\n' "${machine_packages[@]}" >>"$work/base"
 
-closure() { # packages... -> every installed package they bring along
-  (($#)) || return 0
-  apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
-    --no-breaks --no-replaces --no-enhances "$@" 2>/dev/null |
-    awk '/^[^ ]/ { n = $1; gsub(/[<>]/, "", n); sub(/:.*$/, "", n); print n }'
-}
+# The dependency graph below every listed package, from one apt-cache call:
+# "package<TAB>dependency" lines. Alternatives and the providers of a
+# virtual package all count as brought along.
+saved_without=("${without[@]}")
+without=()
+mapfile -t every < <(read_list build; read_list test)
+without=("${saved_without[@]}")
+apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
+  --no-breaks --no-replaces --no-enhances "${every[@]}" 2>/dev/null |
+  awk 'function name(n) { gsub(/[<>]/, "", n); sub(/:.*$/, "", n); return n }
+       /^[^ ]/ { node = name($1); print node "\t" node; next }
+       /^ [ |][A-Za-z-]+: / { print node "\t" name($2); next }
+       /^    [^ ]/ { print node "\t" name($1) }' >"$work/graph"
 
-# missing SCOPE LISTS... -> "package<TAB>an example file" for what is not covered
+# missing SCOPE LISTS... -> "package<TAB>an example file" for what is not
+# covered by the packages the lists name and what those bring along.
 missing() {
   local scope=$1; shift
-  local covered="$work/covered"
-  { cat "$work/base"; closure $(cat "$@"); cat "$@"; } | sort -u >"$covered"
-  awk -F'\t' 'NR == FNR { ok[$1] = 1; next } !($1 in ok) && !($1 in shown) { shown[$1] = 1; print }' \
-    "$covered" "$work/needed.$scope"
+  cat "$@" >"$work/start"
+  awk -F'\t' -v start="$work/start" -v base="$work/base" -v needed="$work/needed.$scope" '
+    FILENAME == start { todo[++n] = $1; ok[$1] = 1; next }
+    FILENAME == base { ok[$1] = 1; next }
+    FILENAME == needed { want[++w] = $0; next }
+    { edges[$1] = edges[$1] " " $2 }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = split(edges[todo[i]], deps, " ")
+        for (j = 1; j <= k; j++) if (!(deps[j] in ok)) { ok[deps[j]] = 1; todo[++n] = deps[j] }
+      }
+      for (i = 1; i <= w; i++) {
+        split(want[i], f, "\t")
+        if (!(f[1] in ok) && !(f[1] in shown)) { shown[f[1]] = 1; print want[i] }
+      }
+    }' "$work/start" "$work/base" "$work/needed.$scope" "$work/graph"
 }
 
 report() { # label, missing lines -> prints them, returns 1 when there are any
@@ -209,10 +248,16 @@ if ((each)); then
 fi
 
 status=0
+missing build "$work/list.build" >"$work/missing.build"
 report "missing from scripts/packages/build.txt (building and running the program):" \
-  "$(missing build "$work/list.build")" || status=1
+  "$(cat "$work/missing.build")" || status=1
+# What the build list lacks is named once, above.
 report "missing from scripts/packages/test.txt (the tests):" \
-  "$(missing test "$work/list.build" "$work/list.test")" || status=1
+  "$(missing test "$work/list.build" "$work/list.test" |
+     awk -F'\t' -v named="$work/missing.build" '
+       BEGIN { while ((getline line < named) > 0) { split(line, f, "\t"); seen[f[1]] = 1 } }
+       !($1 in seen)')" ||
+  status=1
 if ((status == 0)); then
   echo "check_packages: every package used comes from scripts/packages/*.txt"
 fi

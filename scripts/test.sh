@@ -3,12 +3,12 @@
 # tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== build and test (default)"
-cmake --preset default >/dev/null
+cmake --preset default -DVELMOR_BUILD_TESTS=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default
 
@@ -17,5 +17,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan
+
+echo "== every package the two builds used is installed by scripts/setup.sh"
+scripts/check_packages.sh build/default build/asan
 
 echo "== all tests passed"
