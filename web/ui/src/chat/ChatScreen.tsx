@@ -12,7 +12,6 @@ import { createPortal } from "react-dom";
 import { request } from "../api";
 import { fetchAuthStatus } from "../auth";
 import { copyText } from "../clipboard";
-import { Choice, useDialogFocus } from "../ui";
 import { newId } from "../uuid";
 import {
   chatReducer,
@@ -28,6 +27,7 @@ import {
 import { frameCoalescer } from "./coalesce";
 import { dayLabel, filterSessions } from "./sessions";
 import { MarkdownView } from "./MarkdownView";
+import { ApprovalDialog } from "./ApprovalDialog";
 import { describeTool, detailText, STATUS_TEXT, type ToolCallView } from "./tools";
 import { warmUpMarkdown } from "./markdown";
 import { startPings } from "./pings";
@@ -255,47 +255,6 @@ const SessionList = memo(function SessionList({
     </>
   );
 });
-
-function ApprovalDialog({
-  command,
-  always,
-  onAlways,
-  onAnswer,
-}: {
-  command: string;
-  always: boolean;
-  onAlways: (value: boolean) => void;
-  onAnswer: (approved: boolean) => void;
-}) {
-  const box = useRef<HTMLDivElement>(null);
-  const refuse = useRef<HTMLButtonElement>(null);
-  useDialogFocus(box, () => onAnswer(false), refuse);
-  return (
-    <div className="overlay">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="approval-title" ref={box}>
-        <h2 className="dialog-title" id="approval-title">
-          Агент хочет выполнить действие. Разрешить?
-        </h2>
-        <pre className="command">{command}</pre>
-        <Choice
-          type="checkbox"
-          checked={always}
-          onChange={(e) => onAlways(e.target.checked)}
-          title="Разрешать всегда"
-          description="Больше не спрашивать подтверждения. Вернуть вопросы можно в настройках."
-        />
-        <div className="actions">
-          <button type="button" className="btn btn-secondary" onClick={() => onAnswer(false)} ref={refuse}>
-            Запретить
-          </button>
-          <button type="button" className="btn btn-primary" onClick={() => onAnswer(true)}>
-            Разрешить
-          </button>
-        </div>
-      </div>
-    </div>
-  );
-}
 
 export interface ChatScreenProps {
   email: string;
@@ -665,6 +624,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
       {state.approval &&
         createPortal(
         <ApprovalDialog
+          key={state.approval.id}
           command={state.approval.command}
           always={state.alwaysAllow}
           onAlways={(value) => dispatch({ type: "setAlwaysAllow", value })}
