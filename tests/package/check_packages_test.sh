@@ -15,7 +15,7 @@ fail() { cat "$out" >&2; echo "FAIL: $*" >&2; exit 1; }
 
 # Packages the build reads headers or libraries of, one from each list, and
 # a program the tests start.
-for pkg in libre2-dev libfmt-dev libmodest-dev libgtest-dev tinyproxy minisign; do
+for pkg in libre2-dev libfmt-dev libmodest-dev libgmock-dev tinyproxy-bin minisign; do
   if "$check" --without "$pkg" "$build" >"$out" 2>&1; then
     fail "passed without $pkg"
   fi
