@@ -1,8 +1,5 @@
 #include "agent/tools_policy.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "paths/paths.h"
@@ -16,8 +13,6 @@
 #include "tools/wallpaper.h"
 
 namespace velmor::agent {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,18 +34,6 @@ void registerMade(tools::Registry& reg, const ToolFactories::Maker& make,
 std::optional<std::string> stringArg(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   return core::json::GetString(args, key);
-}
-
-// The lexically clean absolute form (Go's filepath.Abs): no "." or ".."
-// elements, no trailing separator.
-std::optional<fs::path> absClean(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return std::nullopt;
-  abs = abs.lexically_normal();
-  std::string s = abs.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
 }
 
 }  // namespace
@@ -177,30 +160,10 @@ std::pair<std::string, bool> fsApprovalDetail(std::string_view name, const nlohm
 bool isOutsideWorkspace(std::string_view path, const std::string& workspace) {
   std::string_view trimmed = core::TrimSpace(path);
   if (trimmed.empty()) return false;
-  fs::path p(trimmed);
-  if (p.is_relative()) p = fs::path(workspace) / p;
-  std::optional<fs::path> abs = absClean(p);
-  if (!abs) return true;
-  std::optional<fs::path> root = absClean(fs::path(workspace));
-  if (!root) return true;
-  fs::path resolved(resolveForApproval(abs->string()));
   // Both sides with their links resolved: a workspace reached through a
-  // link (a linked home folder) still contains its own files.
-  fs::path resolvedRoot(resolveForApproval(root->string()));
-  fs::path rel = resolved.lexically_relative(resolvedRoot);
-  if (rel.empty()) return true;
-  std::string r = rel.string();
-  return r == ".." || r.starts_with("../");
-}
-
-std::string resolveForApproval(const std::string& absPath) {
-  std::error_code ec;
-  fs::path p(absPath);
-  fs::path whole = fs::canonical(p, ec);
-  if (!ec) return whole.string();
-  fs::path parent = fs::canonical(p.parent_path(), ec);
-  if (!ec) return (parent / p.filename()).string();
-  return absPath;
+  // link (a linked home folder) still contains its own files, and a link
+  // inside it that leads out is outside, whatever follows it.
+  return tools::isOutsideFolder(trimmed, workspace);
 }
 
 }  // namespace velmor::agent

@@ -80,12 +80,8 @@ std::pair<std::string, bool> fsApprovalDetail(std::string_view name, const nlohm
                                               const std::string& workspace);
 
 // True when the path (relative ones are taken from the workspace) leads out
-// of the workspace once symbolic links are followed.
+// of the workspace once symbolic links are followed where they stand, new
+// folders and files included; one that cannot be resolved counts as out.
 bool isOutsideWorkspace(std::string_view path, const std::string& workspace);
-
-// The absolute path with symbolic links resolved: the whole path, else its
-// parent (for a file not yet made) joined with the last element, else the
-// path unchanged.
-std::string resolveForApproval(const std::string& absPath);
 
 }  // namespace velmor::agent

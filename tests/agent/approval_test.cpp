@@ -176,14 +176,6 @@ TEST(RequestApprovalTest, HandlerAnswers) {
   EXPECT_EQ(none.answer, "no handler");
 }
 
-TEST_F(ApprovalTest, ResolveForApproval) {
-  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/secret.txt"), outside_ + "/secret.txt");
-  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/not-yet.txt"), outside_ + "/not-yet.txt");
-  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/missing/deeper.txt"),
-            ws_ + "/docs-link/missing/deeper.txt");
-  EXPECT_EQ(resolveForApproval(ws_ + "/notes/a.txt"), ws_ + "/notes/a.txt");
-}
-
 TEST_F(ApprovalTest, OutsideWorkspace) {
   struct Case {
     std::string path;
@@ -281,6 +273,113 @@ TEST_F(ApprovalTest, WorkspaceGivenWithTrailingSlashOrDots) {
   EXPECT_FALSE(isOutsideWorkspace(ws_ + "/notes", ws_ + "/notes/.."));
   EXPECT_TRUE(isOutsideWorkspace(outside_, ws_ + "/"));
 }
+
+// A working folder with links inside it that lead out (to a folder deep
+// outside, to a file, to nothing, to themselves) and one that stays in,
+// reached directly or through a link to it. "{ws}" and "{root}" in a case
+// stand for the folder as the case names it and for the test's top folder.
+struct LinkCase {
+  std::string name;
+  std::string path;
+  bool outside;
+  bool viaLink = false;  // the working folder is named through a link to it
+};
+
+class LinkedPathsTest : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string();
+    const std::string ws = root_ + "/ws";
+    fs::create_directories(ws + "/sub");
+    fs::create_directories(root_ + "/outside/deep/er");
+    fs::create_directories(root_ + "/outside/deep/data");
+    std::ofstream(ws + "/notes.txt") << "n";
+    std::ofstream(root_ + "/outside/deep/data/device.key") << "k";
+    std::ofstream(root_ + "/outside/secret.txt") << "s";
+    fs::create_symlink(root_ + "/outside/deep/er", ws + "/up");
+    fs::create_symlink("../outside/secret.txt", ws + "/file-link");
+    fs::create_symlink(root_ + "/outside/not-yet.txt", ws + "/dangling");
+    fs::create_symlink("loop", ws + "/loop");
+    fs::create_symlink("sub", ws + "/in-link");
+    fs::create_symlink(ws, root_ + "/ws-link");
+    workspace_ = GetParam().viaLink ? root_ + "/ws-link" : ws;
+  }
+
+  std::string expand(std::string text) const {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{ws}", workspace_},
+                              {"{root}", root_}}) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+        at += value.size();
+      }
+    }
+    return text;
+  }
+
+  testutil::TempDir tmp_;
+  std::string root_, workspace_;
+};
+
+TEST_P(LinkedPathsTest, OutsideIsJudgedWhereTheLinksLead) {
+  const std::string path = expand(GetParam().path);
+  EXPECT_EQ(isOutsideWorkspace(path, workspace_), GetParam().outside) << path;
+  // The same judgement through the approval step, for a read and a write.
+  for (auto [tool, label] : {std::pair<std::string, std::string>{"read_file", "прочитать файл"},
+                             {"write_file", "записать файл"}}) {
+    std::vector<std::string> asked;
+    ApprovalHandler handler = [&](const core::Context&, const std::string& detail) {
+      asked.push_back(detail);
+      return core::Result<bool>(false);
+    };
+    ApprovalOutcome out =
+        approveToolCall(core::Context{}, tool, {{"path", path}}, "full", handler, workspace_);
+    if (GetParam().outside) {
+      EXPECT_FALSE(out.allowed) << tool;
+      EXPECT_EQ(asked, std::vector<std::string>{label + ": " + path}) << tool;
+    } else {
+      EXPECT_TRUE(out.allowed) << tool;
+      EXPECT_TRUE(asked.empty()) << tool;
+    }
+  }
+}
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.path; }
+
+std::string linkCaseName(const ::testing::TestParamInfo<LinkCase>& info) {
+  std::string out;
+  for (char c : info.param.name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LinkedPathsTest,
+    ::testing::Values(
+        LinkCase{"new folders below a link out", "up/newdir/escaped.txt", true},
+        LinkCase{"new file below a link out", "{ws}/up/new.txt", true},
+        LinkCase{"dot-dot after a link out", "{ws}/up/../x.txt", true},
+        LinkCase{"dot-dot after a link to the data folder", "{ws}/up/../data/device.key", true},
+        LinkCase{"relative dot-dot after a link out", "up/../../secret.txt", true},
+        LinkCase{"the link folder itself", "up", true},
+        LinkCase{"the folder above a link", "up/..", true},
+        LinkCase{"link to a file", "file-link", true},
+        LinkCase{"link to a missing file outside", "dangling", true},
+        LinkCase{"link loop", "loop/x.txt", true},
+        LinkCase{"below a file", "notes.txt/x", true},
+        LinkCase{"missing folder then back into a link", "newdir/../up/x.txt", true},
+        LinkCase{"plain file", "notes.txt", false},
+        LinkCase{"new file", "sub/new/deeper.txt", false},
+        LinkCase{"link inside", "in-link/new.txt", false},
+        LinkCase{"dot-dot after a link inside", "in-link/../notes.txt", false},
+        LinkCase{"missing folder then back", "newdir/../notes.txt", false},
+        LinkCase{"dot-dot out and back", "../ws/notes.txt", false},
+        LinkCase{"through the linked name", "notes.txt", false, true},
+        LinkCase{"linked name absolute", "{ws}/sub/new.txt", false, true},
+        LinkCase{"linked name then its real name", "{ws}/../ws/notes.txt", false, true},
+        LinkCase{"above the linked name", "{ws}/..", true, true},
+        LinkCase{"dot-dot after a link out of the linked name", "{ws}/up/../x.txt", true,
+                 true},
+        LinkCase{"sibling through the linked name", "{root}/outside/secret.txt", true, true}),
+    linkCaseName);
 
 TEST(FsApprovalDetailTest, DetailKeepsThePathAsGiven) {
   testutil::TempDir tmp;
