@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "paths/paths.h"
+#include "core/gofmt.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "tools/exec.h"
@@ -34,6 +35,23 @@ void registerMade(tools::Registry& reg, const ToolFactories::Maker& make,
 std::optional<std::string> stringArg(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   return core::json::GetString(args, key);
+}
+
+// The question for input to a running session ("write" data, "send-keys"
+// keys): the session's command and the input, both quoted so that line
+// breaks and other invisible characters show. Not needed when the call
+// names no running session or carries no input: the tool then refuses it.
+std::pair<std::string, bool> sessionInputDetail(std::string_view action,
+                                                const nlohmann::json& args) {
+  const bool write = action == "write";
+  std::optional<std::string> id = stringArg(args, "sessionId");
+  std::optional<std::string> input = stringArg(args, write ? "data" : "keys");
+  if (!id || !input) return {{}, false};
+  std::optional<std::string> command = tools::RunningSessionCommand(*id);
+  if (!command) return {{}, false};
+  std::string_view label =
+      write ? "ввести данные в запущенную команду " : "нажать клавиши в запущенной команде ";
+  return {std::string(label) + core::Quote(*command) + ": " + core::Quote(*input), true};
 }
 
 }  // namespace
@@ -124,6 +142,12 @@ ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
       std::string detail = command && !core::TrimSpace(*command).empty() ? *command
                                                                           : "выполнить команду";
       return requestApproval(ctx, approve, detail, kExecNeedsApproval);
+    }
+    // Input to a running command is a command of its own (to a shell it
+    // is exactly that): it is asked like one.
+    if (*action == "write" || *action == "send-keys") {
+      auto [detail, needed] = sessionInputDetail(*action, args);
+      if (needed) return requestApproval(ctx, approve, detail, kExecNeedsApproval);
     }
   }
   if (name == "remove_wallpaper" && full) {

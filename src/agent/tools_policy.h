@@ -59,8 +59,9 @@ struct ApprovalOutcome {
 };
 
 // The approval step before a tool call with a non-empty name: exec runs,
-// remove_wallpaper at "full" and, at "full", file calls outside the
-// workspace are put to the person; everything else runs.
+// input written or keys sent to a running exec session, remove_wallpaper
+// at "full" and, at "full", file calls outside the workspace are put to the
+// person; everything else runs.
 ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
                                 const nlohmann::json& args, const config::AccessLevel& level,
                                 const ApprovalHandler& approve, const std::string& workspace);

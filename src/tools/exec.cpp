@@ -286,6 +286,12 @@ SessionManager& getSessionManager() {
   return table;
 }
 
+std::optional<std::string> RunningSessionCommand(const std::string& id) {
+  auto session = getSessionManager().Get(id);
+  if (!session || (*session)->GetStatus() != "running") return std::nullopt;
+  return (*session)->Command;
+}
+
 void EndAllSessions() { getSessionManager().EndAll(); }
 
 std::string generateSessionID() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -131,6 +132,10 @@ class SessionManager {
 
 // The table every exec tool of the program shares.
 SessionManager& getSessionManager();
+
+// The command of a session of that table while it runs; nullopt for a
+// session that is unknown or done.
+std::optional<std::string> RunningSessionCommand(const std::string& id);
 
 // Ends every running session of that table: for the program's exit. The
 // table's own end, with the program's static objects, does the same.

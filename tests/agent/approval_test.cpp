@@ -381,6 +381,63 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"sibling through the linked name", "{root}/outside/secret.txt", true, true}),
     linkCaseName);
 
+// Input to a running command is a command of its own: a write or keys
+// sent to a session started as an innocent "sh" ask again, showing the
+// session's command and the input; looking at sessions and ending them
+// does not.
+TEST_F(ApprovalTest, InputToARunningSessionIsAsked) {
+  auto registry = BuildTools("full", DefaultToolFactories(), ws_);
+  tools::ToolResult started = registry->Execute(
+      core::Context{}, "exec",
+      {{"action", "run"}, {"command", "sh"}, {"background", true}});
+  ASSERT_FALSE(started.IsError) << started.ForLLM;
+  const std::string id =
+      nlohmann::json::parse(started.ForLLM, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << started.ForLLM;
+
+  struct Case {
+    nlohmann::json args;
+    std::string question;  // empty: runs without a question
+  };
+  std::vector<Case> cases = {
+      {{{"action", "write"}, {"sessionId", id}, {"data", "id > out.txt\n"}},
+       "ввести данные в запущенную команду \"sh\": \"id > out.txt\\n\""},
+      {{{"action", "send-keys"}, {"sessionId", id}, {"keys", "ctrl-c, enter"}},
+       "нажать клавиши в запущенной команде \"sh\": \"ctrl-c, enter\""},
+      {{{"action", "poll"}, {"sessionId", id}}, ""},
+      {{{"action", "read"}, {"sessionId", id}}, ""},
+      {{{"action", "list"}}, ""},
+      {{{"action", "write"}, {"sessionId", "no-such"}, {"data", "x"}}, ""},
+      {{{"action", "write"}, {"sessionId", id}}, ""},
+  };
+  for (const auto& c : cases) {
+    ApprovalOutcome out = ask("exec", c.args, "full");
+    if (c.question.empty()) {
+      EXPECT_TRUE(out.allowed) << c.args.dump();
+      EXPECT_TRUE(asked_.empty()) << c.args.dump();
+    } else {
+      EXPECT_FALSE(out.allowed) << c.args.dump();
+      EXPECT_EQ(out.answer, kRefused) << c.args.dump();
+      EXPECT_EQ(asked_, std::vector<std::string>{c.question}) << c.args.dump();
+    }
+  }
+  // Without a way to ask, the input is refused like a command.
+  ApprovalOutcome unasked = approveToolCall(
+      core::Context{}, "exec", {{"action", "write"}, {"sessionId", id}, {"data", "id\n"}}, "full",
+      nullptr, ws_);
+  EXPECT_FALSE(unasked.allowed);
+  EXPECT_EQ(unasked.answer, "Выполнение команд требует подтверждения пользователя.");
+
+  EXPECT_TRUE(ask("exec", {{"action", "kill"}, {"sessionId", id}}, "full").allowed);
+  EXPECT_TRUE(asked_.empty());
+  tools::ToolResult killed =
+      registry->Execute(core::Context{}, "exec", {{"action", "kill"}, {"sessionId", id}});
+  EXPECT_FALSE(killed.IsError) << killed.ForLLM;
+  // An ended session is gone and takes no input, so nothing is asked.
+  EXPECT_TRUE(ask("exec", {{"action", "write"}, {"sessionId", id}, {"data", "x"}}, "full").allowed);
+  EXPECT_TRUE(asked_.empty());
+}
+
 TEST(FsApprovalDetailTest, DetailKeepsThePathAsGiven) {
   testutil::TempDir tmp;
   std::string ws = fs::canonical(tmp.path()).string();
