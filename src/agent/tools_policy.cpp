@@ -1,11 +1,9 @@
 #include "agent/tools_policy.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "paths/paths.h"
+#include "core/gofmt.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "tools/exec.h"
@@ -16,8 +14,6 @@
 #include "tools/wallpaper.h"
 
 namespace velmor::agent {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,16 +37,21 @@ std::optional<std::string> stringArg(const nlohmann::json& args, std::string_vie
   return core::json::GetString(args, key);
 }
 
-// The lexically clean absolute form (Go's filepath.Abs): no "." or ".."
-// elements, no trailing separator.
-std::optional<fs::path> absClean(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return std::nullopt;
-  abs = abs.lexically_normal();
-  std::string s = abs.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
+// The question for input to a running session ("write" data, "send-keys"
+// keys): the session's command and the input, both quoted so that line
+// breaks and other invisible characters show. Not needed when the call
+// names no running session or carries no input: the tool then refuses it.
+std::pair<std::string, bool> sessionInputDetail(std::string_view action,
+                                                const nlohmann::json& args) {
+  const bool write = action == "write";
+  std::optional<std::string> id = stringArg(args, "sessionId");
+  std::optional<std::string> input = stringArg(args, write ? "data" : "keys");
+  if (!id || !input) return {{}, false};
+  std::optional<std::string> command = tools::RunningSessionCommand(*id);
+  if (!command) return {{}, false};
+  std::string_view label =
+      write ? "ввести данные в запущенную команду " : "нажать клавиши в запущенной команде ";
+  return {std::string(label) + core::Quote(*command) + ": " + core::Quote(*input), true};
 }
 
 }  // namespace
@@ -142,6 +143,12 @@ ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
                                                                           : "выполнить команду";
       return requestApproval(ctx, approve, detail, kExecNeedsApproval);
     }
+    // Input to a running command is a command of its own (to a shell it
+    // is exactly that): it is asked like one.
+    if (*action == "write" || *action == "send-keys") {
+      auto [detail, needed] = sessionInputDetail(*action, args);
+      if (needed) return requestApproval(ctx, approve, detail, kExecNeedsApproval);
+    }
   }
   if (name == "remove_wallpaper" && full) {
     return requestApproval(ctx, approve, "убрать обои рабочего стола", kWallpaperNeedsApproval);
@@ -177,30 +184,10 @@ std::pair<std::string, bool> fsApprovalDetail(std::string_view name, const nlohm
 bool isOutsideWorkspace(std::string_view path, const std::string& workspace) {
   std::string_view trimmed = core::TrimSpace(path);
   if (trimmed.empty()) return false;
-  fs::path p(trimmed);
-  if (p.is_relative()) p = fs::path(workspace) / p;
-  std::optional<fs::path> abs = absClean(p);
-  if (!abs) return true;
-  std::optional<fs::path> root = absClean(fs::path(workspace));
-  if (!root) return true;
-  fs::path resolved(resolveForApproval(abs->string()));
   // Both sides with their links resolved: a workspace reached through a
-  // link (a linked home folder) still contains its own files.
-  fs::path resolvedRoot(resolveForApproval(root->string()));
-  fs::path rel = resolved.lexically_relative(resolvedRoot);
-  if (rel.empty()) return true;
-  std::string r = rel.string();
-  return r == ".." || r.starts_with("../");
-}
-
-std::string resolveForApproval(const std::string& absPath) {
-  std::error_code ec;
-  fs::path p(absPath);
-  fs::path whole = fs::canonical(p, ec);
-  if (!ec) return whole.string();
-  fs::path parent = fs::canonical(p.parent_path(), ec);
-  if (!ec) return (parent / p.filename()).string();
-  return absPath;
+  // link (a linked home folder) still contains its own files, and a link
+  // inside it that leads out is outside, whatever follows it.
+  return tools::isOutsideFolder(trimmed, workspace);
 }
 
 }  // namespace velmor::agent

@@ -59,8 +59,9 @@ struct ApprovalOutcome {
 };
 
 // The approval step before a tool call with a non-empty name: exec runs,
-// remove_wallpaper at "full" and, at "full", file calls outside the
-// workspace are put to the person; everything else runs.
+// input written or keys sent to a running exec session, remove_wallpaper
+// at "full" and, at "full", file calls outside the workspace are put to the
+// person; everything else runs.
 ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
                                 const nlohmann::json& args, const config::AccessLevel& level,
                                 const ApprovalHandler& approve, const std::string& workspace);
@@ -80,12 +81,8 @@ std::pair<std::string, bool> fsApprovalDetail(std::string_view name, const nlohm
                                               const std::string& workspace);
 
 // True when the path (relative ones are taken from the workspace) leads out
-// of the workspace once symbolic links are followed.
+// of the workspace once symbolic links are followed where they stand, new
+// folders and files included; one that cannot be resolved counts as out.
 bool isOutsideWorkspace(std::string_view path, const std::string& workspace);
-
-// The absolute path with symbolic links resolved: the whole path, else its
-// parent (for a file not yet made) joined with the last element, else the
-// path unchanged.
-std::string resolveForApproval(const std::string& absPath);
 
 }  // namespace velmor::agent

@@ -5,8 +5,10 @@
 #include "paths/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/self_replace.h"
 #include "server/server.h"
 #include "session/session_manager.h"
+#include "tools/exec.h"
 #include "updater/updater.h"
 
 namespace velmor::app {
@@ -66,7 +68,15 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   deps.static_files = &web;
   deps.sessions = out->Sessions;
   deps.agent = out->Agent;
-  deps.updater = std::make_shared<const updater::Updater>();
+  // A restart after an update ends this process at once, past the static
+  // objects: the commands still running in the background end first, as
+  // they do with the session table at a normal exit.
+  updater::Options updaterOptions;
+  updaterOptions.exit = [](int status) {
+    tools::EndAllSessions();
+    platform::ExitNow(status);
+  };
+  deps.updater = std::make_shared<const updater::Updater>(std::move(updaterOptions));
   deps.update_check_delay = kUpdateCheckDelay;
   out->Server = server::Server::New(std::move(deps));
   return out;

@@ -22,6 +22,22 @@ bool Exists(const std::string& path);
 // Status query: fails with the system's error (ENOENT: core::IsNotExist).
 core::Status StatPath(const std::string& path);
 
+// Where a path leads: its elements looked up one after another as the
+// system does, each symbolic link followed where it stands, and each ".."
+// taken from the folder reached so far (never cancelled as text against
+// the element before it, which may be a link). The result is absolute,
+// without links, "." or ".." elements. From the first element that does
+// not exist on, the rest stands for folders and a file still to be made
+// and is joined on as written ("new/../x" climbs back out of "new");
+// `missing` counts those trailing elements. A relative path starts in the
+// current folder. Fails when an element lies below something that is not a
+// folder (ENOTDIR), links loop (ELOOP) or a look-up fails otherwise.
+struct ResolvedPath {
+  std::string path;
+  size_t missing = 0;
+};
+core::Result<ResolvedPath> ResolvePath(std::string_view path);
+
 // Creates the folder and any missing parents with `mode` (less the umask).
 // An existing folder is fine; an existing non-folder fails with ENOTDIR.
 core::Status MkdirAll(const std::string& path, unsigned mode);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -57,6 +58,108 @@ Status StatPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
   return {};
+}
+
+namespace {
+
+// The kernel's own limit on links followed in one look-up.
+constexpr int kMaxLinks = 40;
+
+void appendElements(std::string_view path, std::deque<std::string>& out, bool front) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  if (front) {
+    out.insert(out.begin(), parts.begin(), parts.end());
+  } else {
+    out.insert(out.end(), parts.begin(), parts.end());
+  }
+}
+
+std::string joinElements(const std::vector<std::string>& elements) {
+  if (elements.empty()) return "/";
+  std::string out;
+  for (const auto& e : elements) {
+    out += '/';
+    out += e;
+  }
+  return out;
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(Error::FromErrno(errno, "readlink", path));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<ResolvedPath> ResolvePath(std::string_view path) {
+  if (path.empty()) return Fail(Error::FromErrno(ENOENT, "lstat", ""));
+  std::deque<std::string> todo;
+  if (path.front() != '/') {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Error::FromErrno(ec.value(), "getwd", ""));
+    appendElements(cwd.string(), todo, false);
+  }
+  appendElements(path, todo, false);
+
+  std::vector<std::string> done;  // the path reached, without links
+  size_t missing = 0;             // trailing elements of done that do not exist
+  bool folder = true;             // done names a folder (or one to be made)
+  int links = 0;
+  while (!todo.empty()) {
+    std::string element = std::move(todo.front());
+    todo.pop_front();
+    if (!folder) {
+      return Fail(Error::FromErrno(ENOTDIR, "lstat", joinElements(done) + "/" + element));
+    }
+    if (element == ".") continue;
+    if (element == "..") {
+      if (!done.empty()) done.pop_back();
+      if (missing > 0) --missing;
+      continue;
+    }
+    if (missing > 0) {
+      done.push_back(std::move(element));
+      ++missing;
+      continue;
+    }
+    done.push_back(element);
+    const std::string here = joinElements(done);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        missing = 1;
+        continue;
+      }
+      return Fail(Error::FromErrno(errno, "lstat", here));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return Fail(Error::FromErrno(ELOOP, "lstat", here));
+      auto target = readLink(here);
+      if (!target) return Fail(target.error());
+      done.pop_back();
+      if (target->starts_with('/')) done.clear();
+      appendElements(*target, todo, true);
+      continue;
+    }
+    folder = S_ISDIR(st.st_mode);
+  }
+  return ResolvedPath{joinElements(done), missing};
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {

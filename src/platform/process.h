@@ -74,6 +74,12 @@ class ChildProcess {
   // Waits for the process to end and reaps it. Safe to call from another
   // thread than the one that reads the streams; call it once.
   core::Result<ExitStatus> Wait();
+  // Wait for a child that leads its own process group (every Spawn gives
+  // one), ending what it leaves behind in the group: once it has exited,
+  // and before it is reaped (so the group's id cannot pass to another
+  // process meanwhile), the rest of the group gets TERM, then KILL after
+  // `grace` if anything remains. Call it instead of Wait, once.
+  core::Result<ExitStatus> WaitEndingGroup(std::chrono::milliseconds grace);
 
  private:
   friend core::Result<ChildProcess> Spawn(const SpawnOptions& options);
@@ -86,6 +92,8 @@ core::Result<ChildProcess> Spawn(const SpawnOptions& options);
 // Ends a process group: TERM to every member, up to `grace` for them to go,
 // then KILL to whatever is left. The group's leader is not reaped here.
 void KillProcessGroup(long pgid, std::chrono::milliseconds grace);
+// The same for several groups at once, within one grace period.
+void KillProcessGroups(const std::vector<long>& pgids, std::chrono::milliseconds grace);
 
 // Reads up to n bytes; 0 at the end of the stream. EINTR is retried; EIO
 // from a pseudo-terminal whose other side is gone counts as the end.

@@ -169,6 +169,25 @@ Result<ExitStatus> ChildProcess::Wait() {
   return st;
 }
 
+Result<ExitStatus> ChildProcess::WaitEndingGroup(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return Fail(Error::FromErrno(ECHILD, "wait"));
+  // The exit, with the process left unreaped: its id, and so its group's,
+  // stays taken while the rest of the group is signalled.
+  siginfo_t info {};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "wait"));
+  }
+  const auto group = static_cast<pid_t>(-pid_);
+  const bool others = ::kill(group, SIGTERM) == 0;
+  if (others) (void)::kill(group, SIGCONT);
+  auto status = Wait();
+  // With the leader reaped, the group exists only while members remain
+  // (and they keep its id taken).
+  if (others) KillProcessGroup(pid_, grace);
+  return status;
+}
+
 Result<ChildProcess> Spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return Fail("spawn: no program given");
   ChildProcess child;
@@ -243,19 +262,28 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
 }
 
 void KillProcessGroup(long pgid, std::chrono::milliseconds grace) {
-  if (pgid <= 1) return;
-  const auto group = static_cast<pid_t>(-pgid);
-  if (::kill(group, SIGTERM) != 0) return;  // nobody left
-  (void)::kill(group, SIGCONT);             // a stopped member must see the TERM
+  KillProcessGroups({pgid}, grace);
+}
+
+void KillProcessGroups(const std::vector<long>& pgids, std::chrono::milliseconds grace) {
+  std::vector<pid_t> groups;
+  for (long pgid : pgids) {
+    if (pgid <= 1) continue;
+    const auto group = static_cast<pid_t>(-pgid);
+    if (::kill(group, SIGTERM) != 0) continue;  // nobody left
+    (void)::kill(group, SIGCONT);               // a stopped member must see the TERM
+    groups.push_back(group);
+  }
   const auto end = std::chrono::steady_clock::now() + grace;
   // Members that obeyed are gone (the leader may stay as a zombie until it
   // is reaped, which keeps the group alive, so this only shortens the wait
   // when the whole group, leader included, was already reaped).
-  while (std::chrono::steady_clock::now() < end) {
-    if (::kill(group, 0) != 0) return;
+  while (!groups.empty() && std::chrono::steady_clock::now() < end) {
+    std::erase_if(groups, [](pid_t group) { return ::kill(group, 0) != 0; });
+    if (groups.empty()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  (void)::kill(group, SIGKILL);
+  for (pid_t group : groups) (void)::kill(group, SIGKILL);
 }
 
 Result<size_t> ReadFd(int fd, char* buf, size_t n) {

@@ -72,7 +72,7 @@ void readPipes(const std::shared_ptr<ProcessSession>& session,
         heldErr.clear();
       });
   session->closeInput();
-  auto st = child->Wait();
+  auto st = child->WaitEndingGroup(kKillGrace);
   session->finish(st ? std::optional<int>(st->code) : std::nullopt);
 }
 
@@ -153,6 +153,13 @@ core::Status ProcessSession::Kill() {
   return {};
 }
 
+void ProcessSession::markKilled() {
+  std::lock_guard lock(mu_);
+  if (status_ != "running") return;
+  status_ = "done";
+  exitCode_ = -1;
+}
+
 SessionInfo ProcessSession::ToSessionInfo() const {
   std::lock_guard lock(mu_);
   return {ID, Command, status_, PID, StartTime};
@@ -210,6 +217,7 @@ SessionManager::SessionManager(std::chrono::milliseconds interval, std::chrono::
 SessionManager::~SessionManager() {
   Stop();
   if (sweeper_.joinable()) sweeper_.join();
+  EndAll();
 }
 
 void SessionManager::Add(std::shared_ptr<ProcessSession> session) {
@@ -243,6 +251,22 @@ void SessionManager::Stop() {
   stopCv_.notify_all();
 }
 
+void SessionManager::EndAll() {
+  std::vector<std::shared_ptr<ProcessSession>> running;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s->PID > 0 && s->GetStatus() == "running") running.push_back(s);
+    }
+  }
+  if (running.empty()) return;
+  std::vector<long> groups;
+  groups.reserve(running.size());
+  for (const auto& s : running) groups.push_back(s->PID);
+  platform::KillProcessGroups(groups, kKillGrace);
+  for (const auto& s : running) s->markKilled();
+}
+
 size_t SessionManager::Sweep(std::int64_t now) {
   std::unique_lock lock(mu_);
   size_t removed = 0;
@@ -261,6 +285,14 @@ SessionManager& getSessionManager() {
   static SessionManager table;
   return table;
 }
+
+std::optional<std::string> RunningSessionCommand(const std::string& id) {
+  auto session = getSessionManager().Get(id);
+  if (!session || (*session)->GetStatus() != "running") return std::nullopt;
+  return (*session)->Command;
+}
+
+void EndAllSessions() { getSessionManager().EndAll(); }
 
 std::string generateSessionID() {
   auto uuid = core::NewUUID();
@@ -420,7 +452,8 @@ ToolResult ExecTool::runSync(const core::Context& ctx, const std::string& comman
       } else {
         std::tie(out, err) = platform::DrainBoth(proc->StdoutFd(), proc->StderrFd(), stopDrain.get());
       }
-      auto st = proc->Wait();
+      // What the command left in the background goes with it.
+      auto st = proc->WaitEndingGroup(kKillGrace);
       if (st) {
         status = *st;
       } else {
@@ -538,7 +571,7 @@ ToolResult ExecTool::runBackground(const std::string& command, const std::string
     }).detach();
     std::thread([session, proc] {
       try {
-        auto st = proc->Wait();
+        auto st = proc->WaitEndingGroup(kKillGrace);
         session->finish(st ? std::optional<int>(st->code) : std::nullopt);
       } catch (const std::exception& e) {
         logFailure("pty waiter", e.what());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -72,6 +73,9 @@ class ProcessSession {
   // Ends the process and everything it started; the session is then done
   // with exit code -1.
   core::Status Kill();
+  // Marks a running session done with exit code -1, once its processes
+  // were ended from outside (SessionManager::EndAll).
+  void markKilled();
   SessionInfo ToSessionInfo() const;
 
   // Adds a chunk of output: whole while less than 1 MiB is unread, else
@@ -95,7 +99,8 @@ class ProcessSession {
 };
 
 // The table of background sessions. A sweeper removes finished sessions
-// whose start lies more than maxAge in the past, every interval.
+// whose start lies more than maxAge in the past, every interval. The
+// table's end ends every session still running (EndAll).
 class SessionManager {
  public:
   explicit SessionManager(std::chrono::milliseconds interval = std::chrono::minutes(5),
@@ -109,6 +114,9 @@ class SessionManager {
   void Remove(const std::string& id);
   std::vector<SessionInfo> List() const;
   void Stop();
+  // Ends every running session with everything it started (TERM to all,
+  // KILL after a short grace to what remains); they stay listed as done.
+  void EndAll();
   // One sweep as of `now` (seconds since 1970); returns how many went.
   size_t Sweep(std::int64_t now);
 
@@ -124,6 +132,14 @@ class SessionManager {
 
 // The table every exec tool of the program shares.
 SessionManager& getSessionManager();
+
+// The command of a session of that table while it runs; nullopt for a
+// session that is unknown or done.
+std::optional<std::string> RunningSessionCommand(const std::string& id);
+
+// Ends every running session of that table: for the program's exit. The
+// table's own end, with the program's static objects, does the same.
+void EndAllSessions();
 
 class ExecTool : public Tool {
  public:

@@ -45,6 +45,19 @@ class CommandGuard {
   bool restrictToWorkspace_ = false;
 };
 
+// The command as the shell will read it, for the deny patterns: quotes and
+// escapes removed, operators spaced out ("|&" read as "|", a line break as
+// ";"), and in each simple command the assignments, wrappers (env,
+// command, exec, nohup, ...) and reserved words before the program
+// dropped, the program named without its folder or ".exe", and the
+// options of the commands the patterns name spelled the way the patterns
+// expect: rm's recursive and force options as one "-rf" first, npm's
+// global install as "install -g", chmod's mode before its options,
+// PowerShell's abbreviations of -EncodedCommand as "-enc", and the text of
+// "sh -c TEXT" read the same way. Lower case; expansions are left as
+// written (the patterns refuse them on the raw command).
+std::string normalizeCommandForGuard(std::string_view command);
+
 // Helpers of the workspace checks, exposed for their tests.
 std::string expandPowerShellEnvVars(const std::string& command);
 bool isShellTokenBoundary(char c);

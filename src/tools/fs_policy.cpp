@@ -42,31 +42,21 @@ std::string parentOf(const std::string& cleaned) {
   return platform::CleanPath(cleaned.substr(0, slash + 1));
 }
 
-// Links resolved along the whole path; every element must exist.
-Result<std::string> evalSymlinks(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  if (ec) return Fail(Error::FromErrno(ec.value(), "lstat", path));
-  return resolved.string();
-}
-
-// The walk shared by the two ancestor resolutions: the nearest existing
-// ancestor of the cleaned path, unresolved and resolved.
-struct Ancestor {
-  std::string unresolved;
-  std::string resolved;
-};
-
-Result<Ancestor> existingAncestor(const std::string& path) {
-  std::string p = platform::CleanPath(path);
-  for (;;) {
-    auto resolved = evalSymlinks(p);
-    if (resolved) return Ancestor{p, *resolved};
-    if (!core::IsNotExist(resolved.error())) return Fail(resolved.error());
-    std::string parent = parentOf(p);
-    if (parent == p) return Fail(Error::FromErrno(ENOENT, "lstat", path));
-    p = std::move(parent);
+// A relative path appended to a folder as written: empty and "." elements
+// dropped, ".." kept for the system to take after the links before it.
+std::string joinUnresolved(const std::string& base, const std::string& rel) {
+  std::string out = base;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string_view part(rel.data() + i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += part;
   }
+  return out;
 }
 
 bool mentions(const Error& err, std::string_view text) {
@@ -157,7 +147,7 @@ bool isLocalPath(std::string_view path) {
 
 std::string hostFs::resolve(const std::string& path) const {
   if (base_.empty() || isAbs(path)) return path;
-  return platform::JoinPath(base_, path);
+  return joinUnresolved(base_, path);
 }
 
 Result<platform::ReadableFile> hostFs::Open(const std::string& path) const {
@@ -178,7 +168,9 @@ Result<std::string> hostFs::ReadFile(const std::string& path) const {
 
 Status hostFs::WriteFile(const std::string& path, std::string_view data) const {
   std::string target = resolve(path);
-  std::string dir = parentOf(platform::CleanPath(target));
+  // The folder as written: a ".." in it is the system's to take, after the
+  // links before it, as the approval rules judged it.
+  std::string dir = platform::DirName(target);
   if (dir != "." && dir != "/") {
     if (auto st = platform::MkdirAll(dir, 0755); !st) {
       return Fail(Error::Prefix("failed to create parent directories: ", st.error()));
@@ -276,29 +268,20 @@ Result<std::string> validatePathWithAllowPaths(const std::string& path,
   if (!isWithinWorkspace(absolute, absWorkspace)) {
     return Fail(Error::New("access denied: path is outside the workspace"));
   }
-  std::string resolvedWorkspace = evalSymlinks(absWorkspace).value_or(absWorkspace);
-  auto resolved = evalSymlinks(absolute);
-  if (resolved) {
-    if (isWithinWorkspace(*resolved, resolvedWorkspace)) return absolute;
-    return Fail(Error::New("access denied: symlink resolves outside workspace"));
-  }
-  if (core::IsNotExist(resolved.error())) {
-    auto ancestor = resolveExistingAncestor(parentOf(absolute));
-    if (ancestor) {
-      if (isWithinWorkspace(*ancestor, resolvedWorkspace)) return absolute;
-      return Fail(Error::New("access denied: symlink resolves outside workspace"));
-    }
-    if (core::IsNotExist(ancestor.error())) return absolute;
-    return Fail(Error::Prefix("failed to resolve path: ", ancestor.error()));
-  }
-  return Fail(Error::Prefix("failed to resolve path: ", resolved.error()));
+  std::string resolvedWorkspace =
+      resolvePathAgainstExistingAncestor(absWorkspace).value_or(absWorkspace);
+  auto resolved = resolvePathAgainstExistingAncestor(absolute);
+  if (!resolved) return Fail(Error::Prefix("failed to resolve path: ", resolved.error()));
+  if (isWithinWorkspace(*resolved, resolvedWorkspace)) return absolute;
+  return Fail(Error::New("access denied: symlink resolves outside workspace"));
 }
 
 bool isAllowedPath(const std::string& path, const AllowedPathPatterns& patterns) {
   if (patterns.empty()) return false;
   std::string cleaned = platform::CleanPath(path);
   if (!isAbs(cleaned) || !matchesAllowedPath(cleaned, patterns)) return false;
-  auto resolved = resolvePathAgainstExistingAncestor(cleaned);
+  // Resolved as written: a ".." after a link climbs from where it leads.
+  auto resolved = resolvePathAgainstExistingAncestor(path);
   return resolved && matchesAllowedPath(*resolved, patterns);
 }
 
@@ -357,18 +340,28 @@ bool isWithinWorkspace(const std::string& path, const std::string& base) {
 }
 
 Result<std::string> resolveExistingAncestor(const std::string& path) {
-  auto found = existingAncestor(path);
-  if (!found) return Fail(found.error());
-  return found->resolved;
+  auto resolved = platform::ResolvePath(path);
+  if (!resolved) return Fail(resolved.error());
+  std::string out = std::move(resolved->path);
+  for (size_t i = 0; i < resolved->missing; ++i) out = parentOf(out);
+  return out;
 }
 
 Result<std::string> resolvePathAgainstExistingAncestor(const std::string& path) {
-  auto found = existingAncestor(path);
-  if (!found) return Fail(found.error());
-  auto below = relPath(found->unresolved, platform::CleanPath(path));
-  if (!below) return Fail(below.error());
-  if (*below == ".") return platform::CleanPath(found->resolved);
-  return platform::JoinPath(found->resolved, *below);
+  auto resolved = platform::ResolvePath(path);
+  if (!resolved) return Fail(resolved.error());
+  return std::move(resolved->path);
+}
+
+bool isOutsideFolder(std::string_view path, const std::string& folder) {
+  if (path.empty()) return false;
+  std::string full(path);
+  if (!isAbs(full) && !folder.empty()) full = joinUnresolved(folder, full);
+  auto resolved = resolvePathAgainstExistingAncestor(full);
+  if (!resolved) return true;
+  auto root = resolvePathAgainstExistingAncestor(folder.empty() ? std::string(".") : folder);
+  if (!root) return true;
+  return !isWithinWorkspace(*resolved, *root);
 }
 
 Result<std::shared_ptr<const re2::RE2>> CompileAllowedPathPattern(std::string_view source) {

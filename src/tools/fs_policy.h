@@ -33,8 +33,9 @@ class fileSystem {
 };
 
 // The whole disk. A relative path is taken from `base` (the workspace) so
-// that it names the same file the approval rules judge; with an empty base
-// it is left to the process's current folder.
+// that it names the same file the approval rules judge, its ".." elements
+// left for the system to take after any link before them; with an empty
+// base it is left to the process's current folder.
 class hostFs : public fileSystem {
  public:
   explicit hostFs(std::string base = {}) : base_(std::move(base)) {}
@@ -95,12 +96,18 @@ bool isWithinAllowedRoot(const std::string& path, const std::string& root);
 // The path is base itself or lies below it (lexically).
 bool isWithinWorkspace(const std::string& path, const std::string& base);
 
-// The nearest existing ancestor of the path (the path itself included),
-// with its links resolved.
+// The longest existing ancestor of the path (the path itself included),
+// with its links resolved (platform::ResolvePath without the missing tail).
 core::Result<std::string> resolveExistingAncestor(const std::string& path);
-// Where a path that may not exist yet will physically be: its nearest
-// existing ancestor resolved, with the rest joined on.
+// Where a path that may not exist yet will physically be: its longest
+// existing ancestor resolved with its links, the rest joined on; a ".."
+// is taken after the links before it, never cleaned away as text first.
 core::Result<std::string> resolvePathAgainstExistingAncestor(const std::string& path);
+
+// True when the path (a relative one taken from folder) physically lies
+// outside the folder, both resolved as above. A path whose resolution
+// fails (a link loop, an element below a file) counts as outside.
+bool isOutsideFolder(std::string_view path, const std::string& folder);
 
 // Host path helpers with the rules of Go's path/filepath on this system.
 std::string absPath(const std::string& path);

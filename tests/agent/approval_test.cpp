@@ -176,14 +176,6 @@ TEST(RequestApprovalTest, HandlerAnswers) {
   EXPECT_EQ(none.answer, "no handler");
 }
 
-TEST_F(ApprovalTest, ResolveForApproval) {
-  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/secret.txt"), outside_ + "/secret.txt");
-  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/not-yet.txt"), outside_ + "/not-yet.txt");
-  EXPECT_EQ(resolveForApproval(ws_ + "/docs-link/missing/deeper.txt"),
-            ws_ + "/docs-link/missing/deeper.txt");
-  EXPECT_EQ(resolveForApproval(ws_ + "/notes/a.txt"), ws_ + "/notes/a.txt");
-}
-
 TEST_F(ApprovalTest, OutsideWorkspace) {
   struct Case {
     std::string path;
@@ -280,6 +272,170 @@ TEST_F(ApprovalTest, WorkspaceGivenWithTrailingSlashOrDots) {
   EXPECT_FALSE(isOutsideWorkspace("notes/a.txt", ws_ + "/"));
   EXPECT_FALSE(isOutsideWorkspace(ws_ + "/notes", ws_ + "/notes/.."));
   EXPECT_TRUE(isOutsideWorkspace(outside_, ws_ + "/"));
+}
+
+// A working folder with links inside it that lead out (to a folder deep
+// outside, to a file, to nothing, to themselves) and one that stays in,
+// reached directly or through a link to it. "{ws}" and "{root}" in a case
+// stand for the folder as the case names it and for the test's top folder.
+struct LinkCase {
+  std::string name;
+  std::string path;
+  bool outside;
+  bool viaLink = false;  // the working folder is named through a link to it
+};
+
+class LinkedPathsTest : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string();
+    const std::string ws = root_ + "/ws";
+    fs::create_directories(ws + "/sub");
+    fs::create_directories(root_ + "/outside/deep/er");
+    fs::create_directories(root_ + "/outside/deep/data");
+    std::ofstream(ws + "/notes.txt") << "n";
+    std::ofstream(root_ + "/outside/deep/data/device.key") << "k";
+    std::ofstream(root_ + "/outside/secret.txt") << "s";
+    fs::create_symlink(root_ + "/outside/deep/er", ws + "/up");
+    fs::create_symlink("../outside/secret.txt", ws + "/file-link");
+    fs::create_symlink(root_ + "/outside/not-yet.txt", ws + "/dangling");
+    fs::create_symlink("loop", ws + "/loop");
+    fs::create_symlink("sub", ws + "/in-link");
+    fs::create_symlink(ws, root_ + "/ws-link");
+    workspace_ = GetParam().viaLink ? root_ + "/ws-link" : ws;
+  }
+
+  std::string expand(std::string text) const {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{ws}", workspace_},
+                              {"{root}", root_}}) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+        at += value.size();
+      }
+    }
+    return text;
+  }
+
+  testutil::TempDir tmp_;
+  std::string root_, workspace_;
+};
+
+TEST_P(LinkedPathsTest, OutsideIsJudgedWhereTheLinksLead) {
+  const std::string path = expand(GetParam().path);
+  EXPECT_EQ(isOutsideWorkspace(path, workspace_), GetParam().outside) << path;
+  // The same judgement through the approval step, for a read and a write.
+  for (auto [tool, label] : {std::pair<std::string, std::string>{"read_file", "прочитать файл"},
+                             {"write_file", "записать файл"}}) {
+    std::vector<std::string> asked;
+    ApprovalHandler handler = [&](const core::Context&, const std::string& detail) {
+      asked.push_back(detail);
+      return core::Result<bool>(false);
+    };
+    ApprovalOutcome out =
+        approveToolCall(core::Context{}, tool, {{"path", path}}, "full", handler, workspace_);
+    if (GetParam().outside) {
+      EXPECT_FALSE(out.allowed) << tool;
+      EXPECT_EQ(asked, std::vector<std::string>{label + ": " + path}) << tool;
+    } else {
+      EXPECT_TRUE(out.allowed) << tool;
+      EXPECT_TRUE(asked.empty()) << tool;
+    }
+  }
+}
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.path; }
+
+std::string linkCaseName(const ::testing::TestParamInfo<LinkCase>& info) {
+  std::string out;
+  for (char c : info.param.name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LinkedPathsTest,
+    ::testing::Values(
+        LinkCase{"new folders below a link out", "up/newdir/escaped.txt", true},
+        LinkCase{"new file below a link out", "{ws}/up/new.txt", true},
+        LinkCase{"dot-dot after a link out", "{ws}/up/../x.txt", true},
+        LinkCase{"dot-dot after a link to the data folder", "{ws}/up/../data/device.key", true},
+        LinkCase{"relative dot-dot after a link out", "up/../../secret.txt", true},
+        LinkCase{"the link folder itself", "up", true},
+        LinkCase{"the folder above a link", "up/..", true},
+        LinkCase{"link to a file", "file-link", true},
+        LinkCase{"link to a missing file outside", "dangling", true},
+        LinkCase{"link loop", "loop/x.txt", true},
+        LinkCase{"below a file", "notes.txt/x", true},
+        LinkCase{"missing folder then back into a link", "newdir/../up/x.txt", true},
+        LinkCase{"plain file", "notes.txt", false},
+        LinkCase{"new file", "sub/new/deeper.txt", false},
+        LinkCase{"link inside", "in-link/new.txt", false},
+        LinkCase{"dot-dot after a link inside", "in-link/../notes.txt", false},
+        LinkCase{"missing folder then back", "newdir/../notes.txt", false},
+        LinkCase{"dot-dot out and back", "../ws/notes.txt", false},
+        LinkCase{"through the linked name", "notes.txt", false, true},
+        LinkCase{"linked name absolute", "{ws}/sub/new.txt", false, true},
+        LinkCase{"linked name then its real name", "{ws}/../ws/notes.txt", false, true},
+        LinkCase{"above the linked name", "{ws}/..", true, true},
+        LinkCase{"dot-dot after a link out of the linked name", "{ws}/up/../x.txt", true,
+                 true},
+        LinkCase{"sibling through the linked name", "{root}/outside/secret.txt", true, true}),
+    linkCaseName);
+
+// Input to a running command is a command of its own: a write or keys
+// sent to a session started as an innocent "sh" ask again, showing the
+// session's command and the input; looking at sessions and ending them
+// does not.
+TEST_F(ApprovalTest, InputToARunningSessionIsAsked) {
+  auto registry = BuildTools("full", DefaultToolFactories(), ws_);
+  tools::ToolResult started = registry->Execute(
+      core::Context{}, "exec",
+      {{"action", "run"}, {"command", "sh"}, {"background", true}});
+  ASSERT_FALSE(started.IsError) << started.ForLLM;
+  const std::string id =
+      nlohmann::json::parse(started.ForLLM, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << started.ForLLM;
+
+  struct Case {
+    nlohmann::json args;
+    std::string question;  // empty: runs without a question
+  };
+  std::vector<Case> cases = {
+      {{{"action", "write"}, {"sessionId", id}, {"data", "id > out.txt\n"}},
+       "ввести данные в запущенную команду \"sh\": \"id > out.txt\\n\""},
+      {{{"action", "send-keys"}, {"sessionId", id}, {"keys", "ctrl-c, enter"}},
+       "нажать клавиши в запущенной команде \"sh\": \"ctrl-c, enter\""},
+      {{{"action", "poll"}, {"sessionId", id}}, ""},
+      {{{"action", "read"}, {"sessionId", id}}, ""},
+      {{{"action", "list"}}, ""},
+      {{{"action", "write"}, {"sessionId", "no-such"}, {"data", "x"}}, ""},
+      {{{"action", "write"}, {"sessionId", id}}, ""},
+  };
+  for (const auto& c : cases) {
+    ApprovalOutcome out = ask("exec", c.args, "full");
+    if (c.question.empty()) {
+      EXPECT_TRUE(out.allowed) << c.args.dump();
+      EXPECT_TRUE(asked_.empty()) << c.args.dump();
+    } else {
+      EXPECT_FALSE(out.allowed) << c.args.dump();
+      EXPECT_EQ(out.answer, kRefused) << c.args.dump();
+      EXPECT_EQ(asked_, std::vector<std::string>{c.question}) << c.args.dump();
+    }
+  }
+  // Without a way to ask, the input is refused like a command.
+  ApprovalOutcome unasked = approveToolCall(
+      core::Context{}, "exec", {{"action", "write"}, {"sessionId", id}, {"data", "id\n"}}, "full",
+      nullptr, ws_);
+  EXPECT_FALSE(unasked.allowed);
+  EXPECT_EQ(unasked.answer, "Выполнение команд требует подтверждения пользователя.");
+
+  EXPECT_TRUE(ask("exec", {{"action", "kill"}, {"sessionId", id}}, "full").allowed);
+  EXPECT_TRUE(asked_.empty());
+  tools::ToolResult killed =
+      registry->Execute(core::Context{}, "exec", {{"action", "kill"}, {"sessionId", id}});
+  EXPECT_FALSE(killed.IsError) << killed.ForLLM;
+  // An ended session is gone and takes no input, so nothing is asked.
+  EXPECT_TRUE(ask("exec", {{"action", "write"}, {"sessionId", id}, {"data", "x"}}, "full").allowed);
+  EXPECT_TRUE(asked_.empty());
 }
 
 TEST(FsApprovalDetailTest, DetailKeepsThePathAsGiven) {

@@ -157,6 +157,68 @@ TEST_F(ExecTest, TimeoutEndsTheWholeTree) {
   EXPECT_EQ(silent.ForLLM, "Command timed out after 1s");
 }
 
+// A command that puts something in the background and returns: what it
+// left behind in its process group ends with the run, also when it let go
+// of the output streams, so the run returned at once.
+TEST_F(ExecTest, SynchronousRunEndsWhatItLeftInTheBackground) {
+  struct Case {
+    std::string name;
+    std::string command;
+  };
+  std::vector<Case> cases = {
+      {"detached from the output", "sleep 777 > /dev/null 2>&1 & echo $!"},
+      {"ignoring TERM", "(trap '' TERM; exec sleep 777) > /dev/null 2>&1 & echo $!"},
+      {"a failing run", "sleep 777 > /dev/null 2>&1 & echo $!; exit 3"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run(c.command);
+    ASSERT_FALSE(r.ForLLM.empty()) << c.name;
+    long grandchild = std::stol(r.ForLLM);
+    ASSERT_GT(grandchild, 1) << c.name;
+    EXPECT_TRUE(gone(grandchild)) << c.name << ": " << grandchild << " still runs";
+  }
+}
+
+// The program's end ends every session still running, with everything it
+// started, also what ignores TERM; the sessions then read as killed.
+TEST_F(ExecTest, EndAllEndsEverySession) {
+  std::string plain = start("sleep 777");
+  std::string stubborn = start("(trap '' TERM; exec sleep 777) & echo $!; wait");
+  long grandchild = std::stol(readUntil(stubborn, "\n"));
+  std::string finished = start("exit 2");
+  waitDone(finished);
+  std::vector<long> pids = {grandchild};
+  for (const auto& id : {plain, stubborn}) pids.push_back((*sessions_.Get(id))->PID);
+
+  sessions_.EndAll();
+  for (long pid : pids) EXPECT_TRUE(gone(pid)) << pid << " still runs";
+  for (const auto& id : {plain, stubborn}) {
+    json polled = reply({{"action", "poll"}, {"sessionId", id}});
+    EXPECT_EQ(polled["status"], "done") << id;
+    EXPECT_EQ(polled["exitCode"], -1) << id;
+  }
+  EXPECT_EQ(reply({{"action", "poll"}, {"sessionId", finished}})["exitCode"], 2);
+}
+
+// The program's table is a static object: its end, when the program
+// returns from main, is the same shutdown.
+TEST(SessionShutdownTest, TheTablesEndEndsItsSessions) {
+  testutil::TempDir tmp;
+  long pid = 0;
+  {
+    SessionManager sessions(std::chrono::hours(1));
+    ExecTool tool(tmp.path(), false, {}, sessions);
+    auto r = tool.Execute(core::Context::Background(),
+                          {{"action", "run"}, {"command", "sleep 777"}, {"background", true}});
+    ASSERT_TRUE(r && !r->IsError);
+    auto session = sessions.Get(json::parse(r->ForLLM).value("sessionId", ""));
+    ASSERT_TRUE(session);
+    pid = (*session)->PID;
+    ASSERT_TRUE(alive(pid));
+  }
+  EXPECT_TRUE(gone(pid)) << pid << " still runs";
+}
+
 TEST_F(ExecTest, CancelledCallKillsTheCommand) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([cancel = cancel] {

@@ -210,6 +210,39 @@ TEST_F(FsPolicyTest, ResolveAgainstExistingAncestor) {
   // A file in the middle of the path is no folder: that is an error, not a
   // missing element.
   EXPECT_FALSE(resolveExistingAncestor(ws_ + "/notes.txt/below"));
+  // A ".." climbs from where the link before it leads.
+  EXPECT_EQ(resolvePathAgainstExistingAncestor(ws_ + "/out-link/../outside/secret.txt").value(),
+            out_ + "/secret.txt");
+  EXPECT_EQ(resolveExistingAncestor(ws_ + "/out-link/../gone/x").value(), root_);
+  EXPECT_EQ(resolvePathAgainstExistingAncestor(ws_ + "/sub-link/../notes.txt").value(),
+            ws_ + "/notes.txt");
+  EXPECT_EQ(resolvePathAgainstExistingAncestor(ws_ + "/new/../out-link/x").value(), out_ + "/x");
+}
+
+TEST_F(FsPolicyTest, AllowedPathsJudgeDotDotAfterTheLinks) {
+  auto literal = CompileAllowedPathPattern("^" + out_ + "(?:/|$)");
+  ASSERT_TRUE(literal);
+  AllowedPathPatterns allow{*literal};
+  fs::create_symlink(root_, out_ + "/dir/top");
+  // Written, it reads out_/dir/x; the system climbs from root_.
+  EXPECT_TRUE(matchesAllowedPath(out_ + "/dir/top/../x", allow));
+  EXPECT_FALSE(isAllowedPath(out_ + "/dir/top/../x", allow));
+  EXPECT_TRUE(isAllowedPath(out_ + "/dir/../dir/x", allow));
+}
+
+// At "full" the file tools leave a ".." to the system, after the links
+// before it: the file lands where the approval rules judged it would.
+TEST_F(FsPolicyTest, HostFsWritesWhereTheSystemResolves) {
+  hostFs host(ws_);
+  ASSERT_TRUE(host.WriteFile("out-link/../landed.txt", "x"));
+  EXPECT_EQ(ReadAll(root_ + "/landed.txt"), "x");
+  EXPECT_FALSE(fs::exists(ws_ + "/landed.txt"));
+  EXPECT_TRUE(isOutsideFolder("out-link/../landed.txt", ws_));
+  // Without links the same spelling stays where it reads.
+  ASSERT_TRUE(host.WriteFile("sub/../new/../here.txt", "h"));
+  EXPECT_EQ(ReadAll(ws_ + "/here.txt"), "h");
+  EXPECT_FALSE(isOutsideFolder("sub/../new/../here.txt", ws_));
+  EXPECT_EQ(host.ReadFile("./sub/../notes.txt").value(), "inside notes");
 }
 
 TEST_F(FsPolicyTest, SandboxReachesTheSameFileByEverySpelling) {
