@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -549,6 +551,115 @@ TEST_F(ServerTest, TargetWithLeadingSlashesIsAPathNotAHost) {
     EXPECT_FALSE(Header(r, "Location").starts_with("//"));
   }
 }
+
+// The origin a browser goes to when it follows location from a page of
+// page_origin ("http://127.0.0.1:PORT"), read the way the URL Standard
+// reads it for an http page: leading and trailing blanks and control
+// characters dropped, tabs and line breaks anywhere dropped, a backslash
+// taken for a slash, "//" (after an optional "http:") starting a host with
+// any further slashes skipped, any other scheme leaving the origin.
+std::string BrowserOrigin(const std::string& page_origin, std::string location) {
+  auto dropped = [](unsigned char c) { return c <= 0x20; };
+  while (!location.empty() && dropped(location.front())) location.erase(0, 1);
+  while (!location.empty() && dropped(location.back())) location.pop_back();
+  std::erase_if(location, [](char c) { return c == '\t' || c == '\r' || c == '\n'; });
+  std::replace(location.begin(), location.end(), '\\', '/');
+
+  std::string_view rest = location;
+  const size_t colon = rest.find(':');
+  const bool has_scheme =
+      colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) &&
+      rest.substr(0, colon).find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
+          std::string_view::npos;
+  if (has_scheme) {
+    std::string scheme(rest.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http") return scheme + ":";
+    rest.remove_prefix(colon + 1);
+  }
+  if (!rest.starts_with("//")) return page_origin;  // a path (or query) on this page's origin
+  rest.remove_prefix(rest.find_first_not_of('/') == std::string_view::npos
+                         ? rest.size()
+                         : rest.find_first_not_of('/'));
+  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (authority.ends_with(":80")) authority.resize(authority.size() - 3);
+  return "http://" + authority;
+}
+
+struct RedirectSpelling {
+  std::string name;
+  std::string target;
+  int status;
+  std::string location;  // "<none>" without one
+};
+
+class RedirectSpellings : public ServerTest,
+                          public ::testing::WithParamInterface<RedirectSpelling> {};
+
+// However the request target spells its way to an index.html, the 301 the
+// server builds from it keeps a browser on this origin.
+TEST_P(RedirectSpellings, LocationStaysOnTheOrigin) {
+  const RedirectSpelling& c = GetParam();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  // The reading above does see the spellings that leave.
+  ASSERT_EQ(BrowserOrigin(origin, "/\\evil.example/"), "http://evil.example");
+  ASSERT_EQ(BrowserOrigin(origin, "/\t/evil.example/"), "http://evil.example");
+  ASSERT_EQ(BrowserOrigin(origin, "http:\\\\evil.example:80/x"), "http://evil.example");
+  ASSERT_EQ(BrowserOrigin(origin, "/sub/?a=//evil.example"), origin);
+
+  tcp::socket sock = Connect(port_);
+  net::write(sock, net::buffer("GET " + c.target + " HTTP/1.1\r\nHost: " + host_ +
+                               "\r\nConnection: close\r\n\r\n"));
+  beast::flat_buffer buf;
+  Reply r = ReadReply(sock, buf);
+  EXPECT_EQ(r.result_int(), c.status);
+  const std::string location = Header(r, "Location");
+  EXPECT_EQ(location, c.location);
+  if (location != "<none>") {
+    EXPECT_EQ(BrowserOrigin(origin, location), origin) << location;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectSpellings,
+    ::testing::Values(
+        RedirectSpelling{"Backslash", "/\\evil.example/index.html", 301, "/%5Cevil.example/"},
+        RedirectSpelling{"BackslashSlash", "/\\/evil.example/index.html", 301,
+                         "/%5C/evil.example/"},
+        RedirectSpelling{"TwoBackslashes", "/\\\\evil.example/index.html", 301,
+                         "/%5C%5Cevil.example/"},
+        RedirectSpelling{"SlashesThenBackslash", "//\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"BackslashWithQuery", "/\\evil.example/index.html?a=\\b", 301,
+                         "/%5Cevil.example/?a=%5Cb"},
+        RedirectSpelling{"DotThenBackslash", "/./\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"DotDotThenBackslash", "/a/../../\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"BackslashDotSegments", "/x/..\\..\\evil.example/index.html", 301,
+                         "/x/..%5C..%5Cevil.example/"},
+        RedirectSpelling{"EncodedSlashes", "/%2F%2Fevil.example/index.html", 301,
+                         "/evil.example/"},
+        RedirectSpelling{"EncodedBackslash", "/%5Cevil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"EncodedMixed", "/%2f%5c/evil.example/index.html", 301,
+                         "/%5C/evil.example/"},
+        RedirectSpelling{"EncodedDots", "/%2e%2e/%5C%5Cevil.example/index.html", 301,
+                         "/%5C%5Cevil.example/"},
+        RedirectSpelling{"EncodedTab", "/%09/evil.example/index.html", 301,
+                         "/%09/evil.example/"},
+        RedirectSpelling{"EncodedLineBreaks", "/%0D%0A%5C/evil.example/index.html", 301,
+                         "/%0D%0A%5C/evil.example/"},
+        RedirectSpelling{"EncodedIndexName", "/%5Cevil.example/index%2Ehtml", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"RawTab", "/\t/evil.example/index.html", 400, "<none>"},
+        RedirectSpelling{"AbsoluteForm", "http://127.0.0.1/\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"PlainFolder", "/sub/index.html?x=1", 301, "/sub/?x=1"}),
+    [](const ::testing::TestParamInfo<RedirectSpelling>& info) { return info.param.name; });
 
 // A file with a gzip form: clients that take gzip get it, with the same
 // type and its own length; every answer for it varies by Accept-Encoding;
