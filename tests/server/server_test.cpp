@@ -13,9 +13,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -847,6 +851,159 @@ TEST_F(ServerTest, HeaderReadTimeoutClosesAHalfSentRequest) {
   net::write(quick, net::buffer("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   beast::flat_buffer buf;
   EXPECT_EQ(ReadReply(quick, buf).result_int(), 200);
+}
+
+// Reads what the server sends until it closes the connection (its end of
+// the stream, or a reset). nullopt when the connection is still open once
+// bound has passed: the bound only ends a test whose server would hold the
+// connection for ever.
+std::optional<std::string> ReadUntilClosed(tcp::socket& sock, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready == 0) return std::nullopt;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return out;
+    }
+    const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
+// A bare listener for the connection limits: "/read" reads the body and
+// says what became of it, any other path answers without reading it.
+HandlerFunc BodyHandler() {
+  return [](Request& r, Response& w) {
+    if (r.path == "/read") {
+      auto body = r.Body(1 << 20);
+      if (!body) {
+        WriteText(w, 400, body.error().Message());
+      } else {
+        WriteText(w, 200, "read " + std::to_string(body->size()));
+      }
+      return;
+    }
+    WriteText(w, 200, "not read");
+  };
+}
+
+struct StalledBody {
+  std::string name;
+  std::string target;
+  std::string status_line;
+  std::string body;
+};
+
+class StalledBodies : public ::testing::TestWithParam<StalledBody> {};
+
+// A client that sent its header and part of the body, then nothing more,
+// loses the connection at the body deadline, whether the handler waits for
+// the body or the server skips it to keep the connection.
+TEST_P(StalledBodies, ConnectionClosedAtTheBodyDeadline) {
+  const StalledBody& c = GetParam();
+  HttpOptions options;
+  options.read_body_timeout = std::chrono::milliseconds(300);
+  options.linger_timeout = std::chrono::milliseconds(300);
+  Live live(BodyHandler(), options);
+  tcp::socket sock = Connect(live.Port());
+  net::write(sock, net::buffer("POST " + c.target +
+                               " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+  const auto got = ReadUntilClosed(sock, std::chrono::seconds(20));
+  ASSERT_TRUE(got) << "the connection is still open";
+  EXPECT_THAT(*got, StartsWith(c.status_line));
+  EXPECT_THAT(*got, HasSubstr("Connection: close"));
+  EXPECT_THAT(*got, HasSubstr(c.body));
+  // The listener serves on.
+  EXPECT_EQ(DoRequest(live.Port(), "GET", "/health").body(), "not read\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StalledBodies,
+    ::testing::Values(StalledBody{"HandlerReadsTheBody", "/read", "HTTP/1.1 400",
+                                  "read request body: "},
+                      StalledBody{"UnreadBodySkipped", "/ignore", "HTTP/1.1 200", "not read"}),
+    [](const ::testing::TestParamInfo<StalledBody>& info) { return info.param.name; });
+
+// The drain that lets a client read its answer before the connection
+// closes has one deadline in all: sending a byte now and then does not
+// keep it going.
+TEST(HttpServerLimits, DrainOfAnUnreadBodyEndsAtItsDeadline) {
+  HttpOptions options;
+  options.linger_timeout = std::chrono::milliseconds(300);
+  Live live(BodyHandler(), options);
+  tcp::socket sock = Connect(live.Port());
+  net::write(sock, net::buffer("POST /ignore HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               "Content-Length: 1000000\r\n\r\n0123456789"));
+  // The answer, then the end of what the server sends.
+  const auto answer = ReadUntilClosed(sock, std::chrono::seconds(20));
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200"));
+  // The body goes on trickling in until the server has closed its socket
+  // and a write fails.
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    boost::system::error_code ec;
+    sock.write_some(net::buffer("x", 1), ec);
+    closed = static_cast<bool>(ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed) << "the server still drains the connection";
+}
+
+// Past the cap on one address's open connections, a new connection is
+// closed at once, unanswered; the ones held are served on, and a slot let
+// go is taken again.
+TEST(HttpServerLimits, ConnectionsPastThePerClientCapAreRefused) {
+  constexpr size_t kCap = 4;
+  HttpOptions options;
+  options.max_conns_per_client = kCap;
+  options.read_header_timeout = std::chrono::hours(1);  // held connections stay open
+  Live live(BodyHandler(), options);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string health_and_close =
+      "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  std::vector<tcp::socket> held;
+  beast::flat_buffer buf;
+  for (size_t i = 0; i < kCap; ++i) {
+    held.push_back(Connect(live.Port()));
+    net::write(held.back(), net::buffer(health));
+    EXPECT_EQ(ReadReply(held.back(), buf).result_int(), 200) << "connection " << i;
+  }
+
+  tcp::socket extra = Connect(live.Port());
+  boost::system::error_code ec;
+  net::write(extra, net::buffer(health), ec);  // may fail: it is closed already
+  const auto refused = ReadUntilClosed(extra, std::chrono::seconds(20));
+  ASSERT_TRUE(refused) << "the connection over the cap is still open";
+  EXPECT_EQ(*refused, "");
+
+  net::write(held[1], net::buffer(health));
+  EXPECT_EQ(ReadReply(held[1], buf).result_int(), 200);
+
+  held[0].close();
+  std::optional<std::string> answer;
+  for (int i = 0; i < 500; ++i) {
+    tcp::socket next = Connect(live.Port());
+    net::write(next, net::buffer(health_and_close), ec);
+    answer = ReadUntilClosed(next, std::chrono::seconds(20));
+    if (!answer || !answer->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the slot is not free yet
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(*answer, HasSubstr("not read"));
 }
 
 TEST_F(ServerTest, IdleWorkRunsOnlyOnceEveryConnectionHasEnded) {
