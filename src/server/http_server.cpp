@@ -240,6 +240,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
+  // Open connections by peer address (see max_conns_per_client), and
+  // whether a refusal was logged since the count last was under the cap.
+  struct PeerCount {
+    std::size_t open = 0;
+    bool warned = false;
+  };
+  std::map<std::string, PeerCount, std::less<>> peers;
   // The connection threads. Kept apart from this object: a thread counts
   // itself out only after it has let go of everything else it holds, and
   // is joined afterwards (by the next thread to count out, the next accept
@@ -312,24 +319,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     // a take-over is the look for a closed connection (watchClose).
     sock.non_blocking(true, ec);
     std::uint16_t local_port = sock.local_endpoint(ec).port();
+    std::string peer;
     std::string remote;
     if (auto ep = sock.remote_endpoint(ec); !ec) {
-      remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+      peer = ep.address().to_string();
+      remote = peer + ":" + std::to_string(ep.port());
+    }
+    if (!admit(peer)) {
+      sock.close(ec);
+      return;
     }
     auto c = std::make_shared<Conn>(std::move(sock));
     {
       std::lock_guard lk(mu);
-      if (closed) return;
+      if (closed) {
+        releasePeer(peer);
+        return;
+      }
       conns.insert(c);
     }
     joinFinished();
     std::lock_guard lk(threads->mu);
     try {
-      std::thread t([self = shared_from_this(), count = threads, c, local_port,
-                     remote]() mutable {
+      std::thread t([self = shared_from_this(), count = threads, c, local_port, remote,
+                     peer]() mutable {
         // Waits until start has recorded this thread.
         { std::lock_guard started(count->mu); }
         self->connectionMain(c, local_port, remote);
+        {
+          std::lock_guard lk(self->mu);
+          self->releasePeer(peer);
+        }
         c.reset();
         self.reset();
         countOut(*count);
@@ -339,6 +359,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     } catch (const std::system_error& e) {
       log::ErrorCF("http", "connection thread failed", {{"error", e.what()}});
       forget(c);
+      std::lock_guard peers_lk(mu);
+      releasePeer(peer);
+    }
+  }
+
+  // Counts a new connection from peer in, unless the peer holds as many as
+  // it may; a refusal is logged once until the count is under the cap again.
+  bool admit(const std::string& peer) {
+    std::lock_guard lk(mu);
+    PeerCount& p = peers[peer];
+    if (p.open < opts.max_conns_per_client) {
+      ++p.open;
+      return true;
+    }
+    if (!p.warned) {
+      p.warned = true;
+      log::WarnCF("http", "too many connections from one address",
+                  {{"remote", peer}, {"limit", opts.max_conns_per_client}});
+    }
+    return false;
+  }
+
+  // Under mu: a connection of peer has ended.
+  void releasePeer(const std::string& peer) {
+    auto it = peers.find(peer);
+    if (it == peers.end()) return;
+    if (it->second.open > 0) --it->second.open;
+    if (it->second.open == 0) {
+      peers.erase(it);
+    } else if (it->second.open < opts.max_conns_per_client) {
+      it->second.warned = false;
     }
   }
 
@@ -497,8 +548,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> scratch(64 << 10);
     std::size_t total = 0;
+    // One deadline for the whole drain: a client that keeps sending a
+    // little at a time does not keep the connection.
+    io.ReadDeadline(Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(opts.linger_timeout));
     while (total < kMaxLingerBytes) {
-      io.ReadDeadline(Clock::now() + opts.linger_timeout);
       std::size_t n = io.read_some(net::buffer(scratch), ec);
       if (ec) break;
       total += n;
@@ -578,7 +632,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           }
           parser.body_limit(limit);
           error_code e;
+          io.ReadDeadline(Clock::now() +
+                          std::chrono::duration_cast<Clock::duration>(opts.read_body_timeout));
           http::read(io, buffer, parser, e);
+          io.ReadDeadline(std::nullopt);
           if (e) {
             body_failed = true;
             if (e == http::error::body_limit) return core::Fail(ErrBodyTooLarge);

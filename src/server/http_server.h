@@ -25,11 +25,22 @@ namespace velmor::server {
 // Time allowed for a request header to arrive, counted from the start of
 // reading it (also on a kept-alive connection waiting for its next request).
 inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+// Time allowed for a request body to arrive, counted from the start of
+// reading it: when a handler asks for the body, and when a body the handler
+// left unread is skipped to keep the connection. A client that stops
+// sending part-way loses its connection then instead of holding its thread.
+inline constexpr std::chrono::seconds kReadBodyTimeout{30};
 // How long Close waits for connection threads to finish.
 inline constexpr std::chrono::seconds kShutdownWait{5};
-// How long a connection closed with an unread body is drained so the client
-// sees the answer instead of a reset.
+// How long, in all, a connection closed with an unread body is drained so
+// the client sees the answer instead of a reset.
 inline constexpr std::chrono::seconds kLingerTimeout{5};
+// Most connections open at once from one peer address. Each holds a thread
+// while it lasts; past this a new connection from that address is closed as
+// soon as it is accepted. Every local client comes from 127.0.0.1, the
+// page's own connections included: a browser keeps a handful of them, so
+// the cap is generous.
+inline constexpr std::size_t kMaxConnsPerClient = 256;
 // Largest request header accepted (431 beyond).
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // A body the handler did not read is skipped up to this size to keep the
@@ -41,8 +52,10 @@ struct HttpOptions {
   // the work of all connections.
   core::Context base;
   std::chrono::nanoseconds read_header_timeout = kReadHeaderTimeout;
+  std::chrono::nanoseconds read_body_timeout = kReadBodyTimeout;
   std::chrono::nanoseconds shutdown_wait = kShutdownWait;
   std::chrono::nanoseconds linger_timeout = kLingerTimeout;
+  std::size_t max_conns_per_client = kMaxConnsPerClient;
   // Runs on the I/O loop a second after the last connection ended, just
   // before the memory left free goes back to the system. It holds up new
   // connections while it runs.

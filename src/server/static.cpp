@@ -38,6 +38,59 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+// Bytes a path segment keeps as they are in a Location: RFC 3986's pchar
+// without "%" (a literal "%" in the decoded path is written as "%25").
+bool segmentByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// The Location of a folder of the interface, made from its decoded path
+// rather than from the target as sent. The folder is cleaned first (no
+// empty, "." or ".." segments), and every byte that is not plain path text
+// is percent-encoded: a backslash, which browsers read as a slash, and the
+// tab and line breaks they drop, never reach the header as such. So the
+// Location is "/" or "/" followed by a segment, and a browser resolves it
+// to this origin whatever spelling the request used.
+std::string folderLocation(std::string_view folder) {
+  const std::string clean = cleanPath(folder);
+  std::string out;
+  out.reserve(clean.size() + 1);
+  for (unsigned char c : clean) {
+    if (c == '/' || segmentByte(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  if (!out.ends_with('/')) out += '/';
+  return out;
+}
+
+// The query as sent, with the bytes a URL may not hold percent-encoded
+// (escapes already there are kept). Behind "?" nothing changes the origin;
+// this only keeps the header a well-formed address.
+std::string escapeQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (unsigned char c : query) {
+    if (c == '%' || c == '/' || c == '?' || segmentByte(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 struct Extension {
   std::string_view ext;
   std::string_view type;
@@ -204,14 +257,9 @@ void serveFile(Request& r, Response& w, std::string_view name, std::string_view 
                std::optional<std::string_view> gzip) {
   constexpr std::string_view kIndex = "/index.html";
   if (r.path.ends_with(kIndex)) {
-    std::string location = r.raw_path.ends_with(kIndex)
-                               ? r.raw_path.substr(0, r.raw_path.size() - kIndex.size() + 1)
-                               : std::string("./");
-    // "//host/..." would send the browser to another site: a path here
-    // starts with one slash.
-    const size_t slashes = std::min(location.find_first_not_of('/'), location.size());
-    if (slashes > 1) location.erase(0, slashes - 1);
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    std::string location =
+        folderLocation(std::string_view(r.path).substr(0, r.path.size() - kIndex.size()));
+    if (!r.raw_query.empty()) location += "?" + escapeQuery(r.raw_query);
     w.Header().Set("Location", location);
     w.WriteHeader(301);
     return;

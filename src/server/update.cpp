@@ -1,5 +1,7 @@
 // The update routes: the state of the background check, and installing the
 // release it found, followed by a restart shortly after the answer.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/version.h"
@@ -51,6 +53,8 @@ void Server::StartUpdateCheck(const core::Context& ctx) {
       // Cancelled meanwhile, the check below fails at once with the reason.
       if (deps_.update_check_delay.count() > 0) (void)core::SleepFor(ctx, deps_.update_check_delay);
       auto found = deps_.updater->Check(ctx, buildinfo::ProgramVersion());
+      std::optional<core::Status> installable;
+      if (found && *found) installable = deps_.updater->CanInstall();
       std::shared_ptr<const updater::Release> rel;
       {
         std::lock_guard lk(updateMu_);
@@ -63,6 +67,8 @@ void Server::StartUpdateCheck(const core::Context& ctx) {
           updateState_.available = true;
           updateState_.version = rel->Version;
           updateState_.notes = rel->Notes;
+          // A build that cannot install it says so with the offer.
+          if (installable && !*installable) updateState_.error = installable->error().Message();
         }
       }
       if (!found) {
@@ -70,6 +76,10 @@ void Server::StartUpdateCheck(const core::Context& ctx) {
       } else if (rel) {
         log::InfoCF("update", "доступна новая версия",
                     {{"current", buildinfo::ProgramVersion()}, {"remote", rel->Version}});
+        if (installable && !*installable) {
+          log::WarnCF("update", "обновление не может быть установлено",
+                      {{"error", installable->error()}});
+        }
       }
     });
   });

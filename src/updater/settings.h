@@ -13,7 +13,8 @@ std::string ManifestURL();
 
 // The minisign public key release files must be signed with: the build's
 // VELMOR_UPDATE_PUBLIC_KEY, then the variables VELMOR_UPDATE_PUBLIC_KEY and
-// KESH_UPDATE_PUBLIC_KEY; empty when none is set (checksums only).
+// KESH_UPDATE_PUBLIC_KEY; empty when none is set, and then no update is
+// installed (Updater::CanInstall).
 std::string PublicKey();
 
 // VELMOR_UPDATE_DISABLED or KESH_UPDATE_DISABLED is exactly "1", or the

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -161,12 +162,28 @@ Result<std::string> Updater::fetch(const core::Context& ctx, const net::Client& 
   return std::move(resp->body);
 }
 
+Status Updater::CanInstall() const {
+  if (core::TrimSpace(PublicKey()).empty()) return Fail(std::string(kTextNoPublicKey));
+  return {};
+}
+
 Status Updater::Apply(const core::Context& ctx, const Release* rel) const {
   if (rel == nullptr) return Fail("нет доступного обновления");
+  if (auto st = CanInstall(); !st) return st;
+  const std::vector<std::string> keys = PlatformKeys();
+  if (std::find(keys.begin(), keys.end(), rel->Platform) == keys.end()) {
+    return Fail("обновление собрано для другой платформы: " + rel->Platform);
+  }
+  const std::string version(core::TrimSpace(rel->Version));
+  if (!isNewer(options_.version, version)) {
+    return Fail("версия обновления " + version + " не новее установленной " + options_.version);
+  }
   const net::Client client = newClient();
   auto data = fetch(ctx, client, rel->Artifact.url, options_.artifact_limit);
   if (!data) return Fail(Error::Prefix("не удалось скачать обновление: ", data.error()));
-  if (auto st = verify(rel->Artifact.sha256, rel->Artifact.signature, *data, PublicKey()); !st) {
+  if (auto st = verify(rel->Artifact.sha256, rel->Artifact.signature, *data, PublicKey(),
+                       version, rel->Platform);
+      !st) {
     return st;
   }
   return install(*data);

@@ -15,6 +15,8 @@
 //   {"version": "1.4.0", "notes": "...",
 //    "artifacts": {"linux/amd64": {"url": "https://...", "sha256": "<64 hex>",
 //                                  "signature": "<minisign signature text>"}}}
+// The signature's trusted comment is "velmor 1.4.0 linux/amd64"
+// (scripts/release.sh signs it so).
 //
 // Every address, the manifest's, the file's and each redirect on the way,
 // must be https, or http to localhost, 127.0.0.1 or ::1.
@@ -81,7 +83,8 @@ std::optional<std::pair<std::string, Artifact>> artifactForPlatform(
     const Manifest& m, const std::vector<std::string>& keys);
 
 struct Options {
-  // The running program's version (User-Agent); empty: this build's.
+  // The running program's version (User-Agent, and what Apply's release
+  // must be newer than); empty: this build's.
   std::string version;
   std::chrono::nanoseconds check_timeout = kCheckTimeout;
   int64_t manifest_limit = kManifestLimit;
@@ -108,7 +111,15 @@ class Updater {
   core::Result<std::optional<Release>> Check(const core::Context& ctx,
                                              const std::string& current_version) const;
 
+  // Whether this build installs updates at all: only with a public key in
+  // effect (settings.h), else an error with the person's text.
+  core::Status CanInstall() const;
+
   // Downloads rel's file, verifies it and installs it over the program.
+  // Refused before anything is downloaded without a public key, for a
+  // platform other than this one, or when rel is not newer than the running
+  // version; the file must then match its checksum and be signed by the key
+  // with a trusted comment naming rel's version and platform (verify.h).
   core::Status Apply(const core::Context& ctx, const Release* rel) const;
 
   // Starts the program again and ends this process after the exit delay.

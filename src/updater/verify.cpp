@@ -48,15 +48,21 @@ std::string SHA256(std::string_view data) {
   return out;
 }
 
+std::string TrustedComment(std::string_view version, std::string_view platform) {
+  return "velmor " + std::string(version) + " " + std::string(platform);
+}
+
 core::Status verify(std::string_view checksum, std::string_view signature, std::string_view data,
-                    std::string_view public_key) {
+                    std::string_view public_key, std::string_view version,
+                    std::string_view platform) {
   checksum = core::TrimSpace(checksum);
   signature = core::TrimSpace(signature);
   public_key = core::TrimSpace(public_key);
-  const bool signed_updates = !public_key.empty();
+  version = core::TrimSpace(version);
 
+  if (public_key.empty()) return Fail(std::string(kTextNoPublicKey));
   if (checksum.empty()) return Fail("в манифесте нет контрольной суммы обновления");
-  if (signed_updates && signature.empty()) return Fail("в манифесте нет подписи обновления");
+  if (signature.empty()) return Fail("в манифесте нет подписи обновления");
   const auto want = decodeHex(checksum);
   if (!want || want->size() != 32) return Fail("некорректная контрольная сумма в манифесте");
 
@@ -65,13 +71,19 @@ core::Status verify(std::string_view checksum, std::string_view signature, std::
   if (got.size() != 32 || CRYPTO_memcmp(got.data(), want->data(), 32) != 0) {
     return Fail("контрольная сумма обновления не совпадает");
   }
-  if (!signed_updates) return {};
 
   auto key = minisign::ParsePublicKey(public_key);
   if (!key) return Fail(Error::Prefix("некорректный публичный ключ обновлений: ", key.error()));
   auto sig = minisign::ParseSignature(signature);
   if (!sig) return Fail(Error::Prefix("некорректная подпись обновления: ", sig.error()));
   if (!minisign::Verify(*key, *sig, data)) return Fail("подпись обновления недействительна");
+  // Only now is the comment known to come from the key's owner: it says
+  // which release the file is, and the manifest must be offering that one,
+  // not an older file signed for another version or platform.
+  if (sig->trusted_comment != TrustedComment(version, platform)) {
+    return Fail("подпись обновления относится к другому выпуску: ожидалась версия " +
+                std::string(version) + " для " + std::string(platform));
+  }
   return {};
 }
 

@@ -133,7 +133,9 @@ TEST_F(UpdateE2ETest, CheckApplyAndRestartIntoTheNewVersion) {
   ASSERT_FALSE(next.empty());
   testutil::WriteAll(dir_ / "velmor-next", next);
   testutil::MinisignKey key(dir_.path(), "release");
-  const std::string signature = key.Sign(dir_ / "velmor-next", "velmor " VELMOR_NEXT_VERSION);
+  // Signed as scripts/release.sh signs a release.
+  const std::string signature =
+      key.Sign(dir_ / "velmor-next", "velmor " VELMOR_NEXT_VERSION " linux/amd64");
   updates_.SetFile("velmor", next);
   json manifest;
   manifest["version"] = VELMOR_NEXT_VERSION;
@@ -196,6 +198,71 @@ TEST_F(UpdateE2ETest, CheckApplyAndRestartIntoTheNewVersion) {
   ASSERT_EQ(::waitpid(adopted[0], &wstatus, 0), adopted[0]);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 }
+
+// Releases the program must not install: the file of an older release,
+// rightly signed as that one, offered under the next version's number; and
+// any release while no public key is in effect (this test build has none
+// built in). The program says why, keeps its file and serves on.
+struct Refused {
+  std::string name;
+  std::string signed_as;  // the trusted comment
+  bool with_key;
+  std::string error;
+};
+
+class UpdateRefusedE2ETest : public UpdateE2ETest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(UpdateRefusedE2ETest, TheProgramKeepsItsFileAndServesOn) {
+  const Refused& c = GetParam();
+  const std::string next = testutil::ReadAll(VELMOR_NEXT_BINARY);
+  ASSERT_FALSE(next.empty());
+  testutil::WriteAll(dir_ / "velmor-next", next);
+  testutil::MinisignKey key(dir_.path(), "release");
+  updates_.SetFile("velmor", next);
+  json manifest;
+  manifest["version"] = VELMOR_NEXT_VERSION;
+  manifest["artifacts"]["linux/amd64"] = {{"url", updates_.URL("/files/velmor")},
+                                          {"sha256", hexSHA256(next)},
+                                          {"signature", key.Sign(dir_ / "velmor-next", c.signed_as)}};
+  updates_.SetManifest(manifest.dump());
+
+  std::vector<std::string> env = {"VELMOR_HOME=" + home_,
+                                  "VELMOR_UPDATE_MANIFEST=" + updates_.URL("/update.json")};
+  if (c.with_key) env.push_back("VELMOR_UPDATE_PUBLIC_KEY=" + key.PublicKey());
+  Program old({"-headless", "-port", std::to_string(port_)}, env, program_);
+  old_pid_ = old.Pid();
+  ASSERT_EQ(ListeningPort(old.ReadUntil(kListening)), port_) << old.Err();
+
+  json s = waitForStatus([](const json& v) { return v.value("available", false); });
+  ASSERT_TRUE(s.value("available", false)) << s.dump();
+  const std::string current = s.value("current_version", "");
+  EXPECT_NE(current, VELMOR_NEXT_VERSION);
+
+  auto [applied, answer] = call("POST", "/api/update/apply");
+  EXPECT_EQ(applied, 500) << answer.dump();
+  EXPECT_EQ(answer, json({{"error", c.error}}));
+  // Compared as a whole: a printed difference of two program files would be huge.
+  EXPECT_TRUE(testutil::ReadAll(program_) == testutil::ReadAll(VELMOR_BINARY))
+      << "the program file was replaced";
+
+  s = waitForStatus([](const json& v) { return v.contains("error"); });
+  EXPECT_EQ(s.value("error", ""), c.error) << s.dump();
+  EXPECT_EQ(s.value("current_version", ""), current);
+  EXPECT_FALSE(s.value("applied", true));
+  EXPECT_EQ(call("GET", "/health").first, 200);
+  EXPECT_TRUE(adoptedChildren(old_pid_).empty()) << "a program was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateRefusedE2ETest,
+    ::testing::Values(
+        Refused{"OlderReleaseUnderTheNextNumber", "velmor 0.0.1 linux/amd64", true,
+                "подпись обновления относится к другому выпуску: ожидалась версия " VELMOR_NEXT_VERSION
+                " для linux/amd64"},
+        Refused{"NoPublicKey", "velmor " VELMOR_NEXT_VERSION " linux/amd64", false,
+                "эта сборка не может устанавливать обновления: в неё не встроен ключ для "
+                "проверки подписи обновлений"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmor

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +13,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -550,6 +556,115 @@ TEST_F(ServerTest, TargetWithLeadingSlashesIsAPathNotAHost) {
   }
 }
 
+// The origin a browser goes to when it follows location from a page of
+// page_origin ("http://127.0.0.1:PORT"), read the way the URL Standard
+// reads it for an http page: leading and trailing blanks and control
+// characters dropped, tabs and line breaks anywhere dropped, a backslash
+// taken for a slash, "//" (after an optional "http:") starting a host with
+// any further slashes skipped, any other scheme leaving the origin.
+std::string BrowserOrigin(const std::string& page_origin, std::string location) {
+  auto dropped = [](unsigned char c) { return c <= 0x20; };
+  while (!location.empty() && dropped(location.front())) location.erase(0, 1);
+  while (!location.empty() && dropped(location.back())) location.pop_back();
+  std::erase_if(location, [](char c) { return c == '\t' || c == '\r' || c == '\n'; });
+  std::replace(location.begin(), location.end(), '\\', '/');
+
+  std::string_view rest = location;
+  const size_t colon = rest.find(':');
+  const bool has_scheme =
+      colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) &&
+      rest.substr(0, colon).find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
+          std::string_view::npos;
+  if (has_scheme) {
+    std::string scheme(rest.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http") return scheme + ":";
+    rest.remove_prefix(colon + 1);
+  }
+  if (!rest.starts_with("//")) return page_origin;  // a path (or query) on this page's origin
+  rest.remove_prefix(rest.find_first_not_of('/') == std::string_view::npos
+                         ? rest.size()
+                         : rest.find_first_not_of('/'));
+  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (authority.ends_with(":80")) authority.resize(authority.size() - 3);
+  return "http://" + authority;
+}
+
+struct RedirectSpelling {
+  std::string name;
+  std::string target;
+  int status;
+  std::string location;  // "<none>" without one
+};
+
+class RedirectSpellings : public ServerTest,
+                          public ::testing::WithParamInterface<RedirectSpelling> {};
+
+// However the request target spells its way to an index.html, the 301 the
+// server builds from it keeps a browser on this origin.
+TEST_P(RedirectSpellings, LocationStaysOnTheOrigin) {
+  const RedirectSpelling& c = GetParam();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  // The reading above does see the spellings that leave.
+  ASSERT_EQ(BrowserOrigin(origin, "/\\evil.example/"), "http://evil.example");
+  ASSERT_EQ(BrowserOrigin(origin, "/\t/evil.example/"), "http://evil.example");
+  ASSERT_EQ(BrowserOrigin(origin, "http:\\\\evil.example:80/x"), "http://evil.example");
+  ASSERT_EQ(BrowserOrigin(origin, "/sub/?a=//evil.example"), origin);
+
+  tcp::socket sock = Connect(port_);
+  net::write(sock, net::buffer("GET " + c.target + " HTTP/1.1\r\nHost: " + host_ +
+                               "\r\nConnection: close\r\n\r\n"));
+  beast::flat_buffer buf;
+  Reply r = ReadReply(sock, buf);
+  EXPECT_EQ(r.result_int(), c.status);
+  const std::string location = Header(r, "Location");
+  EXPECT_EQ(location, c.location);
+  if (location != "<none>") {
+    EXPECT_EQ(BrowserOrigin(origin, location), origin) << location;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectSpellings,
+    ::testing::Values(
+        RedirectSpelling{"Backslash", "/\\evil.example/index.html", 301, "/%5Cevil.example/"},
+        RedirectSpelling{"BackslashSlash", "/\\/evil.example/index.html", 301,
+                         "/%5C/evil.example/"},
+        RedirectSpelling{"TwoBackslashes", "/\\\\evil.example/index.html", 301,
+                         "/%5C%5Cevil.example/"},
+        RedirectSpelling{"SlashesThenBackslash", "//\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"BackslashWithQuery", "/\\evil.example/index.html?a=\\b", 301,
+                         "/%5Cevil.example/?a=%5Cb"},
+        RedirectSpelling{"DotThenBackslash", "/./\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"DotDotThenBackslash", "/a/../../\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"BackslashDotSegments", "/x/..\\..\\evil.example/index.html", 301,
+                         "/x/..%5C..%5Cevil.example/"},
+        RedirectSpelling{"EncodedSlashes", "/%2F%2Fevil.example/index.html", 301,
+                         "/evil.example/"},
+        RedirectSpelling{"EncodedBackslash", "/%5Cevil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"EncodedMixed", "/%2f%5c/evil.example/index.html", 301,
+                         "/%5C/evil.example/"},
+        RedirectSpelling{"EncodedDots", "/%2e%2e/%5C%5Cevil.example/index.html", 301,
+                         "/%5C%5Cevil.example/"},
+        RedirectSpelling{"EncodedTab", "/%09/evil.example/index.html", 301,
+                         "/%09/evil.example/"},
+        RedirectSpelling{"EncodedLineBreaks", "/%0D%0A%5C/evil.example/index.html", 301,
+                         "/%0D%0A%5C/evil.example/"},
+        RedirectSpelling{"EncodedIndexName", "/%5Cevil.example/index%2Ehtml", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"RawTab", "/\t/evil.example/index.html", 400, "<none>"},
+        RedirectSpelling{"AbsoluteForm", "http://127.0.0.1/\\evil.example/index.html", 301,
+                         "/%5Cevil.example/"},
+        RedirectSpelling{"PlainFolder", "/sub/index.html?x=1", 301, "/sub/?x=1"}),
+    [](const ::testing::TestParamInfo<RedirectSpelling>& info) { return info.param.name; });
+
 // A file with a gzip form: clients that take gzip get it, with the same
 // type and its own length; every answer for it varies by Accept-Encoding;
 // byte ranges and clients that refuse gzip get the file itself.
@@ -736,6 +851,159 @@ TEST_F(ServerTest, HeaderReadTimeoutClosesAHalfSentRequest) {
   net::write(quick, net::buffer("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   beast::flat_buffer buf;
   EXPECT_EQ(ReadReply(quick, buf).result_int(), 200);
+}
+
+// Reads what the server sends until it closes the connection (its end of
+// the stream, or a reset). nullopt when the connection is still open once
+// bound has passed: the bound only ends a test whose server would hold the
+// connection for ever.
+std::optional<std::string> ReadUntilClosed(tcp::socket& sock, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready == 0) return std::nullopt;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return out;
+    }
+    const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
+// A bare listener for the connection limits: "/read" reads the body and
+// says what became of it, any other path answers without reading it.
+HandlerFunc BodyHandler() {
+  return [](Request& r, Response& w) {
+    if (r.path == "/read") {
+      auto body = r.Body(1 << 20);
+      if (!body) {
+        WriteText(w, 400, body.error().Message());
+      } else {
+        WriteText(w, 200, "read " + std::to_string(body->size()));
+      }
+      return;
+    }
+    WriteText(w, 200, "not read");
+  };
+}
+
+struct StalledBody {
+  std::string name;
+  std::string target;
+  std::string status_line;
+  std::string body;
+};
+
+class StalledBodies : public ::testing::TestWithParam<StalledBody> {};
+
+// A client that sent its header and part of the body, then nothing more,
+// loses the connection at the body deadline, whether the handler waits for
+// the body or the server skips it to keep the connection.
+TEST_P(StalledBodies, ConnectionClosedAtTheBodyDeadline) {
+  const StalledBody& c = GetParam();
+  HttpOptions options;
+  options.read_body_timeout = std::chrono::milliseconds(300);
+  options.linger_timeout = std::chrono::milliseconds(300);
+  Live live(BodyHandler(), options);
+  tcp::socket sock = Connect(live.Port());
+  net::write(sock, net::buffer("POST " + c.target +
+                               " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+  const auto got = ReadUntilClosed(sock, std::chrono::seconds(20));
+  ASSERT_TRUE(got) << "the connection is still open";
+  EXPECT_THAT(*got, StartsWith(c.status_line));
+  EXPECT_THAT(*got, HasSubstr("Connection: close"));
+  EXPECT_THAT(*got, HasSubstr(c.body));
+  // The listener serves on.
+  EXPECT_EQ(DoRequest(live.Port(), "GET", "/health").body(), "not read\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StalledBodies,
+    ::testing::Values(StalledBody{"HandlerReadsTheBody", "/read", "HTTP/1.1 400",
+                                  "read request body: "},
+                      StalledBody{"UnreadBodySkipped", "/ignore", "HTTP/1.1 200", "not read"}),
+    [](const ::testing::TestParamInfo<StalledBody>& info) { return info.param.name; });
+
+// The drain that lets a client read its answer before the connection
+// closes has one deadline in all: sending a byte now and then does not
+// keep it going.
+TEST(HttpServerLimits, DrainOfAnUnreadBodyEndsAtItsDeadline) {
+  HttpOptions options;
+  options.linger_timeout = std::chrono::milliseconds(300);
+  Live live(BodyHandler(), options);
+  tcp::socket sock = Connect(live.Port());
+  net::write(sock, net::buffer("POST /ignore HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               "Content-Length: 1000000\r\n\r\n0123456789"));
+  // The answer, then the end of what the server sends.
+  const auto answer = ReadUntilClosed(sock, std::chrono::seconds(20));
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200"));
+  // The body goes on trickling in until the server has closed its socket
+  // and a write fails.
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    boost::system::error_code ec;
+    sock.write_some(net::buffer("x", 1), ec);
+    closed = static_cast<bool>(ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed) << "the server still drains the connection";
+}
+
+// Past the cap on one address's open connections, a new connection is
+// closed at once, unanswered; the ones held are served on, and a slot let
+// go is taken again.
+TEST(HttpServerLimits, ConnectionsPastThePerClientCapAreRefused) {
+  constexpr size_t kCap = 4;
+  HttpOptions options;
+  options.max_conns_per_client = kCap;
+  options.read_header_timeout = std::chrono::hours(1);  // held connections stay open
+  Live live(BodyHandler(), options);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string health_and_close =
+      "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  std::vector<tcp::socket> held;
+  beast::flat_buffer buf;
+  for (size_t i = 0; i < kCap; ++i) {
+    held.push_back(Connect(live.Port()));
+    net::write(held.back(), net::buffer(health));
+    EXPECT_EQ(ReadReply(held.back(), buf).result_int(), 200) << "connection " << i;
+  }
+
+  tcp::socket extra = Connect(live.Port());
+  boost::system::error_code ec;
+  net::write(extra, net::buffer(health), ec);  // may fail: it is closed already
+  const auto refused = ReadUntilClosed(extra, std::chrono::seconds(20));
+  ASSERT_TRUE(refused) << "the connection over the cap is still open";
+  EXPECT_EQ(*refused, "");
+
+  net::write(held[1], net::buffer(health));
+  EXPECT_EQ(ReadReply(held[1], buf).result_int(), 200);
+
+  held[0].close();
+  std::optional<std::string> answer;
+  for (int i = 0; i < 500; ++i) {
+    tcp::socket next = Connect(live.Port());
+    net::write(next, net::buffer(health_and_close), ec);
+    answer = ReadUntilClosed(next, std::chrono::seconds(20));
+    if (!answer || !answer->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the slot is not free yet
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(*answer, HasSubstr("not read"));
 }
 
 TEST_F(ServerTest, IdleWorkRunsOnlyOnceEveryConnectionHasEnded) {

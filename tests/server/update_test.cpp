@@ -19,6 +19,7 @@
 #include "net/client.h"
 #include "server/live_server.h"
 #include "server/server.h"
+#include "testutil/minisign_tool.h"
 #include "testutil/temp_dir.h"
 #include "updater/updater.h"
 #include "updater/verify.h"
@@ -49,7 +50,7 @@ class UpdateRoutes : public ::testing::Test {
     ::velmor::net::GlobalInit();
     testutil::WriteAll(program_, kOld);
     fake_.SetFile("velmor", kNew);
-    SetManifest(hexSHA256(kNew));
+    SetManifest(kNew);
   }
   void TearDown() override {
     cancel_();
@@ -57,11 +58,17 @@ class UpdateRoutes : public ::testing::Test {
     srv_.reset();
   }
 
-  void SetManifest(const std::string& sha256) {
+  // A manifest of release 99.1.0 whose file is content: its checksum and
+  // its signature by the key in effect.
+  void SetManifest(const std::string& content) {
+    testutil::WriteAll(keys_ / "file", content);
     nlohmann::json m;
     m["version"] = "99.1.0";
     m["notes"] = "Новое:\nбыстрее";
-    m["artifacts"]["linux/amd64"] = {{"url", fake_.URL("/files/velmor")}, {"sha256", sha256}};
+    m["artifacts"]["linux/amd64"] = {
+        {"url", fake_.URL("/files/velmor")},
+        {"sha256", hexSHA256(content)},
+        {"signature", key_.Sign(keys_ / "file", "velmor 99.1.0 linux/amd64")}};
     fake_.SetManifest(m.dump());
   }
 
@@ -109,7 +116,10 @@ class UpdateRoutes : public ::testing::Test {
   fakes::FakeUpdateServer fake_;
   ScopedEnv manifest_env_{"VELMOR_UPDATE_MANIFEST", fake_.URL("/update.json")};
   ScopedEnv disabled_env_{"VELMOR_UPDATE_DISABLED", std::nullopt};
-  ScopedEnv key_env_{"VELMOR_UPDATE_PUBLIC_KEY", std::nullopt};
+  TempDir keys_;
+  testutil::MinisignKey key_{keys_.path(), "release"};
+  ScopedEnv key_env_{"VELMOR_UPDATE_PUBLIC_KEY", key_.PublicKey()};
+  ScopedEnv kesh_key_env_{"KESH_UPDATE_PUBLIC_KEY", std::nullopt};
   TempDir dir_;
   TempDir data_;
   std::string program_ = dir_ / "velmor";
@@ -212,7 +222,7 @@ TEST_F(UpdateRoutes, OverlappingApplyIsRefused) {
 }
 
 TEST_F(UpdateRoutes, FailedInstallKeepsTheReleaseForAnotherTry) {
-  SetManifest(hexSHA256("something else"));
+  SetManifest("something else");
   Start();
   ASSERT_TRUE(Checked()["available"]);
   Reply failed = Apply();
@@ -235,6 +245,31 @@ TEST_F(UpdateRoutes, FailedInstallKeepsTheReleaseForAnotherTry) {
   EXPECT_EQ(testutil::ReadAll(program_), "something else");
 }
 
+// A build with no key to check releases with still tells of the new
+// version, and says with it that it cannot install it; asked to, it
+// refuses before downloading anything.
+TEST_F(UpdateRoutes, WithoutAPublicKeyTheOfferSaysItCannotBeInstalled) {
+  const std::string refusal =
+      "эта сборка не может устанавливать обновления: в неё не встроен ключ для проверки "
+      "подписи обновлений";
+  ScopedEnv no_key("VELMOR_UPDATE_PUBLIC_KEY", std::nullopt);
+  Start();
+  nlohmann::json s = Checked();
+  EXPECT_TRUE(s["enabled"]);
+  EXPECT_TRUE(s["available"]);
+  EXPECT_EQ(s["version"], "99.1.0");
+  EXPECT_EQ(s["error"], refusal);
+
+  Reply r = Apply();
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(nlohmann::json::parse(r.body()), nlohmann::json({{"error", refusal}}));
+  EXPECT_EQ(testutil::ReadAll(program_), kOld);
+  s = Status();
+  EXPECT_FALSE(s["applied"]);
+  EXPECT_EQ(s["error"], refusal);
+  for (const auto& request : fake_.Requests()) EXPECT_EQ(request.path, "/update.json");
+}
+
 TEST_F(UpdateRoutes, CheckAndRestartFailuresAreReported) {
   fake_.SetManifest("", 503);
   Start();
@@ -243,7 +278,7 @@ TEST_F(UpdateRoutes, CheckAndRestartFailuresAreReported) {
   EXPECT_EQ(s["error"], "не удалось загрузить манифест обновлений: сервер вернул HTTP 503");
   TearDown();
 
-  SetManifest(hexSHA256(kNew));
+  SetManifest(kNew);
   restart_result_ = core::Fail("не удалось перезапустить программу: fork/exec x: no");
   Start();
   ASSERT_TRUE(Checked()["available"]);

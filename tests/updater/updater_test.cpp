@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -314,7 +316,8 @@ TEST_F(CheckTest, TheCheckEndsAtItsTimeLimit) {
 }
 
 // Apply: the file is downloaded from the fake server into a copy of a
-// program file in a folder of the test.
+// program file in a folder of the test. Releases are signed with a key
+// made here, which is the one in effect.
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,8 +325,18 @@ class ApplyTest : public ::testing::Test {
     testutil::WriteAll(target_, kOld);
     ::chmod(target_.c_str(), 0751);
   }
-  Release release(const std::string& path, const std::string& sum,
-                  const std::string& sig = "") {
+  // data's signature by key with the trusted comment given (by default the
+  // one release 2.0.0 for this platform carries).
+  std::string sign(const std::string& data, const std::string& comment = kComment,
+                   const testutil::MinisignKey* by = nullptr) {
+    testutil::WriteAll(keys_ / "file", data);
+    return (by ? by : &key_)->Sign(keys_ / "file", comment);
+  }
+  // Release 2.0.0 of the file at path with checksum sum, signed as kNew.
+  Release release(const std::string& path, const std::string& sum) {
+    return release(path, sum, sign(kNew));
+  }
+  Release release(const std::string& path, const std::string& sum, const std::string& sig) {
     return Release{.Version = "2.0.0",
                    .Notes = "",
                    .Artifact = {.url = server_.URL(path), .sha256 = sum, .signature = sig},
@@ -340,11 +353,15 @@ class ApplyTest : public ::testing::Test {
   }
 
   static inline const std::string kOld = "#!/bin/sh\necho old program\n";
+  static inline const std::string kComment = "velmor 2.0.0 linux/amd64";
   const std::string kNew = "#!/bin/sh\necho new program\n" + std::string(5000, '#');
   CleanEnv env_;
   fakes::FakeUpdateServer server_;
   TempDir dir_;
   std::string target_ = dir_ / "velmor";
+  TempDir keys_;
+  testutil::MinisignKey key_{keys_.path(), "release"};
+  ScopedEnv key_env_{"VELMOR_UPDATE_PUBLIC_KEY", key_.PublicKey()};
 };
 
 TEST_F(ApplyTest, InstallsTheVerifiedFileKeepingItsMode) {
@@ -359,11 +376,8 @@ TEST_F(ApplyTest, InstallsTheVerifiedFileKeepingItsMode) {
 
 TEST_F(ApplyTest, SignedReleaseVerifiesWithTheKeyInEffect) {
   server_.SetFile("velmor", kNew);
-  TempDir keys;
-  testutil::WriteAll(keys / "velmor", kNew);
-  testutil::MinisignKey key(keys.path(), "release");
-  testutil::MinisignKey other(keys.path(), "other");
-  const Release rel = release("/files/velmor", hexSHA256(kNew), key.Sign(keys / "velmor", "t"));
+  testutil::MinisignKey other(keys_.path(), "other");
+  const Release rel = release("/files/velmor", hexSHA256(kNew));
   {
     ScopedEnv pub("VELMOR_UPDATE_PUBLIC_KEY", other.PublicKeyFile());
     auto st = apply(&rel);
@@ -371,11 +385,55 @@ TEST_F(ApplyTest, SignedReleaseVerifiesWithTheKeyInEffect) {
     EXPECT_EQ(st.error().Message(), "подпись обновления недействительна");
     expectUntouched();
   }
-  ScopedEnv pub("VELMOR_UPDATE_PUBLIC_KEY", key.PublicKey());
+  ScopedEnv pub("VELMOR_UPDATE_PUBLIC_KEY", key_.PublicKeyFile());
   auto st = apply(&rel);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(testutil::ReadAll(target_), kNew);
 }
+
+// Refused before anything is downloaded: a build without a key, a release
+// for another platform, one that is not newer than the running program.
+struct Refusal {
+  std::string name;
+  std::function<void(Release&, Options&)> change;
+  bool without_key;
+  std::string want;
+};
+
+class ApplyRefusals : public ApplyTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ApplyRefusals, NothingDownloadedNothingInstalled) {
+  const Refusal& c = GetParam();
+  server_.SetFile("velmor", kNew);
+  Release rel = release("/files/velmor", hexSHA256(kNew));
+  Options options;
+  options.version = "1.0.0";
+  c.change(rel, options);
+  std::optional<ScopedEnv> no_key;
+  if (c.without_key) no_key.emplace("VELMOR_UPDATE_PUBLIC_KEY", std::nullopt);
+  EXPECT_EQ(Updater(options).CanInstall().has_value(), !c.without_key);
+  auto st = apply(&rel, options);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), c.want);
+  EXPECT_TRUE(server_.Requests().empty());
+  expectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyRefusals,
+    ::testing::Values(
+        Refusal{"NoPublicKey", [](Release&, Options&) {}, true,
+                "эта сборка не может устанавливать обновления: в неё не встроен ключ для "
+                "проверки подписи обновлений"},
+        Refusal{"AnotherPlatform", [](Release& r, Options&) { r.Platform = "windows/amd64"; },
+                false, "обновление собрано для другой платформы: windows/amd64"},
+        Refusal{"SameVersionAsRunning", [](Release&, Options& o) { o.version = "2.0.0"; }, false,
+                "версия обновления 2.0.0 не новее установленной 2.0.0"},
+        Refusal{"OlderThanRunning", [](Release&, Options& o) { o.version = "2.0.1"; }, false,
+                "версия обновления 2.0.0 не новее установленной 2.0.1"},
+        Refusal{"VersionNoVersion", [](Release& r, Options&) { r.Version = " latest "; }, false,
+                "версия обновления latest не новее установленной 1.0.0"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 struct ApplyFailure {
   std::string name;
@@ -384,6 +442,7 @@ struct ApplyFailure {
   int64_t limit;         // artifact limit
   std::string want;      // the whole text, or its start when want_end is set
   std::string want_end = "";
+  std::string signed_as = "velmor 2.0.0 linux/amd64";  // the trusted comment
 };
 
 class ApplyFailures : public ApplyTest, public ::testing::WithParamInterface<ApplyFailure> {};
@@ -391,8 +450,8 @@ class ApplyFailures : public ApplyTest, public ::testing::WithParamInterface<App
 TEST_P(ApplyFailures, LeaveTheOldProgramWhole) {
   const ApplyFailure& c = GetParam();
   server_.SetFile("velmor", kNew);
-  const Release rel =
-      release(c.path, c.right_checksum ? hexSHA256(kNew) : hexSHA256(kNew + "x"));
+  const Release rel = release(c.path, c.right_checksum ? hexSHA256(kNew) : hexSHA256(kNew + "x"),
+                              sign(kNew, c.signed_as));
   auto st = apply(&rel, with([&](Options& o) { o.artifact_limit = c.limit; }));
   ASSERT_FALSE(st);
   if (!c.want_end.empty()) {
@@ -415,6 +474,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "не удалось скачать обновление: сервер вернул HTTP 404"},
         ApplyFailure{"ChecksumMismatch", "/files/velmor", false, kArtifactLimit,
                      "контрольная сумма обновления не совпадает"},
+        // An older release, rightly signed as such, offered as this newer one.
+        ApplyFailure{"SignedAsAnOlderRelease", "/files/velmor", true, kArtifactLimit,
+                     "подпись обновления относится к другому выпуску: ожидалась версия 2.0.0 "
+                     "для linux/amd64",
+                     "", "velmor 0.0.1 linux/amd64"},
+        ApplyFailure{"SignedForAnotherPlatform", "/files/velmor", true, kArtifactLimit,
+                     "подпись обновления относится к другому выпуску: ожидалась версия 2.0.0 "
+                     "для linux/amd64",
+                     "", "velmor 2.0.0 windows/amd64"},
         ApplyFailure{"RedirectToPlainHTTPElsewhere",
                      "/redirect?to=http://127.0.0.2:1/files/velmor", true, kArtifactLimit,
                      "не удалось скачать обновление: Get \"",

@@ -26,8 +26,14 @@ std::string hex(std::string_view bytes, bool upper = false) {
   return out;
 }
 
+// The release every case below checks against, unless it says otherwise.
+constexpr std::string_view kVersion = "2.0.0";
+constexpr std::string_view kPlatform = "linux/amd64";
+const std::string kComment = "velmor 2.0.0 linux/amd64";  // as scripts/release.sh signs
+
 // A release file signed by the real minisign tool in both forms, its key
-// pair, and a second key pair that signed it too.
+// pair, and a second key pair that signed it too; and the same file signed
+// by the right key with trusted comments naming other releases.
 struct Signed {
   TempDir dir;
   std::string data = "velmor release build\n" + std::string(100000, 'x');
@@ -36,12 +42,20 @@ struct Signed {
   std::string prehashed_sig;
   std::string legacy_sig;
   std::string other_sig;
+  std::string older_sig;          // "velmor 0.0.1 linux/amd64"
+  std::string other_platform_sig;  // "velmor 2.0.0 windows/amd64"
+  std::string no_platform_sig;    // "velmor 2.0.0"
+  std::string tool_default_sig;   // what minisign writes when not told
 
   Signed() {
     testutil::WriteAll(dir / "velmor", data);
-    prehashed_sig = key.Sign(dir / "velmor", "timestamp:1\tfile:velmor");
-    legacy_sig = key.Sign(dir / "velmor", "legacy form", true);
-    other_sig = other.Sign(dir / "velmor", "timestamp:1\tfile:velmor");
+    prehashed_sig = key.Sign(dir / "velmor", kComment);
+    legacy_sig = key.Sign(dir / "velmor", kComment, true);
+    other_sig = other.Sign(dir / "velmor", kComment);
+    older_sig = key.Sign(dir / "velmor", "velmor 0.0.1 linux/amd64");
+    other_platform_sig = key.Sign(dir / "velmor", "velmor 2.0.0 windows/amd64");
+    no_platform_sig = key.Sign(dir / "velmor", "velmor 2.0.0");
+    tool_default_sig = key.Sign(dir / "velmor", "timestamp:1700000000\tfile:velmor\thashed");
   }
   std::string checksum() const { return hex(SHA256(data)); }
   std::string tampered() const {
@@ -63,7 +77,8 @@ TEST(Minisign, ToolMakesBothSignatureFormsAndTheyReadBack) {
   ASSERT_TRUE(legacy) << legacy.error().Message();
   EXPECT_TRUE(prehashed->prehashed);
   EXPECT_FALSE(legacy->prehashed);
-  EXPECT_EQ(prehashed->trusted_comment, "timestamp:1\tfile:velmor");
+  EXPECT_EQ(prehashed->trusted_comment, kComment);
+  EXPECT_EQ(TrustedComment(kVersion, kPlatform), kComment);
   // Reading and writing back keeps the tool's text byte for byte.
   EXPECT_EQ(minisign::FormatSignature(*prehashed), S().prehashed_sig);
   EXPECT_EQ(minisign::FormatSignature(*legacy), S().legacy_sig);
@@ -94,13 +109,16 @@ struct Case {
   std::function<std::string(const Signed&)> data;
   std::function<std::string(const Signed&)> key;
   std::string want_error;  // empty: accepted; a text ending in ": " is a prefix
+  std::string version = std::string(kVersion);  // the manifest's
+  std::string platform = std::string(kPlatform);
 };
 
 class Verify : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Verify, ChecksumAndSignature) {
   const Case& c = GetParam();
-  auto st = verify(c.checksum(S()), c.signature(S()), c.data(S()), c.key(S()));
+  auto st =
+      verify(c.checksum(S()), c.signature(S()), c.data(S()), c.key(S()), c.version, c.platform);
   if (c.want_error.empty()) {
     EXPECT_TRUE(st) << st.error().Message();
   } else if (c.want_error.ends_with(": ")) {
@@ -126,6 +144,11 @@ const F none = text("");
 const std::string kInvalid = "подпись обновления недействительна";
 const std::string kMismatch = "контрольная сумма обновления не совпадает";
 const std::string kBadSum = "некорректная контрольная сумма в манифесте";
+const std::string kNoKey =
+    "эта сборка не может устанавливать обновления: в неё не встроен ключ для проверки подписи "
+    "обновлений";
+const std::string kOtherRelease =
+    "подпись обновления относится к другому выпуску: ожидалась версия 2.0.0 для linux/amd64";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Verify,
@@ -147,8 +170,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ChecksumInCapitalsAndPadded",
              [](const Signed& s) { return "  " + hex(SHA256(s.data), true) + "\n"; }, sig, data,
              key, ""},
-        Case{"ChecksumOnlyWithoutKey", sum, none, data, none, ""},
-        Case{"SignatureNotExaminedWithoutKey", sum, text("not a signature"), data, none, ""},
+        Case{"ManifestVersionPadded", sum, sig, data, key, "", " 2.0.0\n"},
+        // Without a key nothing is installed, whatever the manifest holds.
+        Case{"NoKeyChecksumOnly", sum, none, data, none, kNoKey},
+        Case{"NoKeySignedRelease", sum, sig, data, text(" \n"), kNoKey},
+        Case{"NoKeyWrongChecksum", [](const Signed& s) { return hex(SHA256(s.data + "!")); },
+             none, data, none, kNoKey},
+        // Signed by the right key, but for another release than the manifest's.
+        Case{"SignedAsAnOlderRelease", sum, [](const Signed& s) { return s.older_sig; }, data, key,
+             kOtherRelease},
+        Case{"SignedForAnotherPlatform", sum,
+             [](const Signed& s) { return s.other_platform_sig; }, data, key, kOtherRelease},
+        Case{"SignedWithoutAPlatform", sum, [](const Signed& s) { return s.no_platform_sig; },
+             data, key, kOtherRelease},
+        Case{"SignedWithTheToolsOwnComment", sum,
+             [](const Signed& s) { return s.tool_default_sig; }, data, key, kOtherRelease},
+        Case{"ManifestSaysANewerVersion", sum, sig, data, key,
+             "подпись обновления относится к другому выпуску: ожидалась версия 99.0.0 для "
+             "linux/amd64",
+             "99.0.0"},
+        Case{"ManifestVersionSpelledOtherwise", sum, sig, data, key,
+             "подпись обновления относится к другому выпуску: ожидалась версия v2.0.0 для "
+             "linux/amd64",
+             "v2.0.0"},
+        Case{"ManifestForAnotherPlatform", sum, sig, data, key,
+             "подпись обновления относится к другому выпуску: ожидалась версия 2.0.0 для "
+             "windows/amd64",
+             std::string(kVersion), "windows/amd64"},
         Case{"TamperedFile", [](const Signed& s) { return hex(SHA256(s.tampered())); }, sig,
              [](const Signed& s) { return s.tampered(); }, key, kInvalid},
         Case{"TamperedFileLegacy", [](const Signed& s) { return hex(SHA256(s.tampered())); },
@@ -158,20 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
              kInvalid},
         Case{"AnotherKeyInEffect", sum, sig, data, [](const Signed& s) { return s.other.PublicKey(); },
              kInvalid},
+        // An older release's comment edited to name the manifest's version.
         Case{"EditedTrustedComment", sum,
              [](const Signed& s) {
-               std::string t = s.prehashed_sig;
-               t.replace(t.find("timestamp:1"), 11, "timestamp:2");
+               std::string t = s.older_sig;
+               t.replace(t.find("velmor 0.0.1"), 12, "velmor 2.0.0");
                return t;
              },
              data, key, kInvalid},
         Case{"EditedTrustedCommentLegacy", sum,
              [](const Signed& s) {
                std::string t = s.legacy_sig;
-               t.replace(t.find("legacy form"), 11, "legacy FORM");
+               t.replace(t.find("linux/amd64"), 11, "linux/arm64");
                return t;
              },
-             data, key, kInvalid},
+             data, key, kInvalid, std::string(kVersion), "linux/arm64"},
         Case{"SignatureFormSwapped", sum,
              [](const Signed& s) {
                // The legacy signature relabelled as prehashed no longer fits.
@@ -182,8 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
              data, key, kInvalid},
         Case{"WrongChecksum", [](const Signed& s) { return hex(SHA256(s.data + "!")); }, sig, data,
              key, kMismatch},
-        Case{"WrongChecksumWithoutKey", [](const Signed& s) { return hex(SHA256(s.data + "!")); },
-             none, data, none, kMismatch},
         Case{"NoChecksum", text("  "), sig, data, key, "в манифесте нет контрольной суммы обновления"},
         Case{"KeyButNoSignatureChecksumNotCompared", text(std::string(64, '0')), text(" \n"), data,
              key, "в манифесте нет подписи обновления"},

@@ -22,6 +22,8 @@ export function UpdateDialog() {
         },
         onAvailable: (found) => {
           setStatus(found);
+          // The backend's word on the offer, e.g. that this build cannot install it.
+          setError(found.error ?? "");
           setOpen(true);
         },
       }),
