@@ -88,10 +88,11 @@ int main(int argc, char** argv) {
   for (bool legacy : {false, true}) {
     const std::string sig_file = file + ".minisig";
     run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + sec + "' -m '" + file +
-        "' -x '" + sig_file + "' -t 'velmor bench' >/dev/null");
+        "' -x '" + sig_file + "' -t 'velmor 9.9.9 linux/amd64' >/dev/null");
     const std::string sig = velmor::testutil::ReadAll(sig_file);
     double ours = best(runs, [&] {
-      auto st = velmor::updater::verify(checksum, sig, data, publicKeyLine(pub));
+      auto st = velmor::updater::verify(checksum, sig, data, publicKeyLine(pub), "9.9.9",
+                                        "linux/amd64");
       if (!st) {
         fmt::print(stderr, "verify failed: {}\n", st.error().Message());
         std::exit(1);

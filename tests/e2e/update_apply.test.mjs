@@ -71,7 +71,7 @@ describe("update applied from the dialog", LIMIT, () => {
     copyFileSync(paths.velmorNext, nextFile);
     const quiet = { stdio: ["ignore", "ignore", "pipe"] };
     execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", key], quiet);
-    execFileSync("minisign", ["-S", "-s", key, "-m", nextFile, "-t", `velmor ${paths.nextVersion}`], quiet);
+    execFileSync("minisign", ["-S", "-s", key, "-m", nextFile, "-t", `velmor ${paths.nextVersion} linux/amd64`], quiet);
     const publicKey = readFileSync(pub, "utf8").split("\n")[1].trim();
 
     const state = {};
