@@ -32,12 +32,12 @@ bool Store::AlwaysAllow() const {
 
 core::Status Store::SetAlwaysAllow(bool value) {
   std::unique_lock lock(mu_);
-  if (always_ == value) return {};
+  if (always_ == value && saved_) return {};
   always_ = value;
   return saveLocked();
 }
 
-core::Status Store::saveLocked() const {
+core::Status Store::saveLocked() {
   const std::string body =
       std::string("{\n  \"always_allow\": ") + (always_ ? "true" : "false") + "\n}";
   fileutil::ReplaceOptions options;
@@ -45,7 +45,9 @@ core::Status Store::saveLocked() const {
   options.create_dir = true;
   options.dir_mode = 0700;
   options.sync_file = false;
-  return fileutil::ReplaceFile(path_, body, 0600, options);
+  core::Status st = fileutil::ReplaceFile(path_, body, 0600, options);
+  saved_ = st.has_value();
+  return st;
 }
 
 }  // namespace velmor::approvals

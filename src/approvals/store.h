@@ -14,16 +14,19 @@ class Store {
   explicit Store(std::string path, bool always) : path_(std::move(path)), always_(always) {}
 
   bool AlwaysAllow() const;
-  // Changes the preference and saves it; an unchanged value writes nothing.
-  // The in-memory value stays changed even when saving fails.
+  // Changes the preference and saves it. An unchanged value writes nothing
+  // once the file holds it; after a failed save it is written again (and
+  // fails again while the file cannot be written). The in-memory value
+  // stays changed even when saving fails.
   core::Status SetAlwaysAllow(bool value);
 
  private:
-  core::Status saveLocked() const;
+  core::Status saveLocked();
 
   mutable std::shared_mutex mu_;
   const std::string path_;
   bool always_;
+  bool saved_ = true;  // the file holds always_ (a missing file holds false)
 };
 
 // Opens the store on `path`. A missing file means false; a file with broken

@@ -27,6 +27,7 @@
 
 #include "core/gofmt.h"
 #include "core/strings.h"
+#include "net/ip.h"
 #include "net/proxy.h"
 #include "platform/curl_library.h"
 
@@ -734,7 +735,38 @@ class Call {
       hop.via_proxy = true;
       hop.proxy_host = (*proxy)->host;
     }
-    if (!opts_.dial_plan) return RunAttempt(hop, headers, body, *proxy, {});
+    // The proxy's target, checked before the proxy hears of it (after the
+    // proxy itself: a refused proxy needs no look-up of the target).
+    std::vector<std::string> target_pins;
+    auto check_target = [&]() -> Status {
+      if (!hop.via_proxy || !opts_.proxy_target_plan) return {};
+      DialTarget dest;
+      dest.host = hop.url->host;
+      std::string dest_port = hop.url->port.empty() ? DefaultPort(hop.url->scheme) : hop.url->port;
+      dest.port = static_cast<uint16_t>(std::stoi(dest_port));
+      auto checked = opts_.proxy_target_plan(ctx_, dest);
+      if (!checked) return Fail(checked.error());
+      // A socks5:// proxy is handed an address that libcurl looks up: the
+      // checked ones, pinned like a direct connection's.
+      if (!*checked || (*proxy)->scheme != "socks5" || ParseIP(dest.host)) return {};
+      std::string pinned;
+      for (const std::string& address : **checked) {
+        if (!pinned.empty()) pinned += ",";
+        pinned += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+      }
+      if (pinned.empty()) return Fail(Error::New("no address to connect to for " + dest.host));
+      std::string entry = dest.host + ":" + dest_port;
+      target_pins = {"-" + entry, entry + ":" + pinned};
+      return {};
+    };
+    auto with_target_pins = [&](std::vector<std::string> pins) {
+      pins.insert(pins.end(), target_pins.begin(), target_pins.end());
+      return pins;
+    };
+    if (!opts_.dial_plan) {
+      if (Status st = check_target(); !st) return st;
+      return RunAttempt(hop, headers, body, *proxy, target_pins);
+    }
 
     DialTarget target;
     target.host = hop.via_proxy ? (*proxy)->host : hop.url->host;
@@ -748,10 +780,11 @@ class Call {
     };
     auto plan = opts_.dial_plan(ctx_, target);
     if (!plan) return Fail(reason(plan.error()));
+    if (Status st = check_target(); !st) return st;
     // Any earlier pin of this host is dropped first; the plan's addresses
     // replace it.
     std::string entry = target.host + ":" + port;
-    if (!*plan) return RunAttempt(hop, headers, body, *proxy, {"-" + entry});
+    if (!*plan) return RunAttempt(hop, headers, body, *proxy, with_target_pins({"-" + entry}));
     const std::vector<std::string>& addresses = **plan;
     if (addresses.empty()) return Fail(Error::New("no address to connect to for " + target.host));
 
@@ -764,7 +797,8 @@ class Call {
       std::string pinned = address.find(':') != std::string::npos ? "[" + address + "]" : address;
       bool connected = true;
       Status ran =
-          RunAttempt(hop, headers, body, *proxy, {"-" + entry, entry + ":" + pinned}, &connected);
+          RunAttempt(hop, headers, body, *proxy,
+                     with_target_pins({"-" + entry, entry + ":" + pinned}), &connected);
       hop.planned = nullptr;
       if (ran || connected || hop.exception) return ran;
       last = ran.error();

@@ -181,6 +181,21 @@ struct ClientOptions {
       dial_plan;
   std::function<core::Error(const DialTarget&, const core::Error& last)> dial_failed;
 
+  // Decides, before a request is handed to a proxy, whether its own target
+  // may be reached: the proxy opens that connection, so neither dial_plan
+  // nor vet_address ever sees its address. Called with the request's host
+  // and port (via_proxy false) and the call's context, on every hop that
+  // goes through a proxy, before anything is sent to the proxy. The answer:
+  //   an error     the call fails with it as the reason;
+  //   nullopt      the request goes to the proxy as it is;
+  //   addresses    IP literals the host may be reached at. A socks5://
+  //                proxy, which is handed an address looked up here, gets
+  //                one of these (libcurl does not look the name up again);
+  //                an HTTP or socks5h:// proxy is handed the name.
+  std::function<core::Result<std::optional<std::vector<std::string>>>(const core::Context&,
+                                                                      const DialTarget&)>
+      proxy_target_plan;
+
   // Redirects (301, 302, 303, 307, 308 with a Location) are followed by
   // the client itself when follow_redirects is set. A redirect is refused
   // with "stopped after N redirects" once the chain holds max_redirects

@@ -37,6 +37,24 @@ bool IsLoopback(const IP& ip) {
   return ip[15] == 1;
 }
 
+// The IPv4 address an IPv6 address carries in its last four bytes by one
+// of the plain embeddings: IPv4-compatible (::a.b.c.d), IPv4-translated
+// (::ffff:0:a.b.c.d) and the NAT64 well-known prefix (64:ff9b::/96). A
+// host that routes them reaches that IPv4 address, so they are judged by it.
+std::optional<IP> EmbeddedV4(const IP& ip) {
+  auto zero = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (ip[i] != 0) return false;
+    }
+    return true;
+  };
+  bool compatible = zero(0, 12);
+  bool translated = zero(0, 8) && ip[8] == 0xff && ip[9] == 0xff && ip[10] == 0 && ip[11] == 0;
+  bool nat64 = ip[0] == 0x00 && ip[1] == 0x64 && ip[2] == 0xff && ip[3] == 0x9b && zero(4, 12);
+  if (!compatible && !translated && !nat64) return std::nullopt;
+  return V4At(ip, 12, false);
+}
+
 // The mutable mark of one request; a redirect replaces its host.
 struct FirstHopMark {
   mutable std::mutex mu;
@@ -67,6 +85,7 @@ bool IsPrivateOrRestrictedIP(const std::optional<IP>& maybe) {
     if (a == 198 && (b == 18 || b == 19)) return true;
     return false;
   }
+  if (auto v4 = EmbeddedV4(ip)) return IsPrivateOrRestrictedIP(v4);
   if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return true;  // fe80::/10
   if (ip[0] == 0xff) return true;                            // multicast
   if ((ip[0] & 0xfe) == 0xfc) return true;                   // fc00::/7

@@ -27,8 +27,9 @@ class Client;
 // True (restricted) for no address at all, loopback, link-local, multicast,
 // unspecified, the private and shared IPv4 ranges (0/8, 10/8, 127/8,
 // 172.16/12, 192.168/16, 169.254/16, 100.64/10, 198.18/15), unique-local
-// IPv6 (fc00::/7), and for 6to4, Teredo and ISATAP addresses whose embedded
-// IPv4 address is restricted. Everything else is public.
+// IPv6 (fc00::/7), and for IPv6 addresses that carry a restricted IPv4
+// address: IPv4-compatible (::a.b.c.d), IPv4-translated (::ffff:0:a.b.c.d),
+// NAT64 (64:ff9b::/96), 6to4, Teredo and ISATAP. Everything else is public.
 bool IsPrivateOrRestrictedIP(const std::optional<IP>& ip);
 
 // Addresses exempt from the block: exact addresses and ranges. Built once,

@@ -1,12 +1,9 @@
 #include "net/safe_client.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "net/proxy.h"
+#include "platform/resolver.h"
 
 namespace velmor::net {
 
@@ -16,34 +13,16 @@ using core::Result;
 
 Result<std::vector<std::string>> SystemResolve(const core::Context& ctx, const std::string& host) {
   if (auto err = ctx.Err()) return Fail(*err);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA) {
+  auto found = platform::ResolveHost(host);
+  if (!found) {
+    if (core::Is(found.error(), platform::ErrHostNotFound)) {
       return Fail(Error::Wrap("lookup " + host + ": no such host", ErrNoSuchHost));
     }
-    return Fail("lookup " + host + ": " + ::gai_strerror(rc));
+    return Fail("lookup " + host + ": " + found.error().Message());
   }
   std::vector<std::string> out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    IP ip{};
-    if (ai->ai_family == AF_INET) {
-      ip[10] = 0xff;
-      ip[11] = 0xff;
-      std::memcpy(ip.data() + 12, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    std::string text = FormatIP(ip);
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-  }
-  ::freeaddrinfo(list);
-  if (out.empty()) return Fail(Error::Wrap("lookup " + host + ": no such host", ErrNoSuchHost));
+  out.reserve(found->size());
+  for (const platform::HostAddress& ip : *found) out.push_back(FormatIP(ip));
   return out;
 }
 
@@ -60,35 +39,65 @@ Result<Client> CreateHTTPClient(const std::string& proxyURL, std::chrono::nanose
   return Client(std::move(o));
 }
 
+namespace {
+
+// The addresses a dialer may use for host: a literal as it is, a name's
+// answers without the restricted ones; blocked counts those left out.
+struct Vetted {
+  std::vector<std::string> allowed;
+  size_t blocked = 0;
+};
+
+Result<Vetted> VetHost(const SafeDialer& dialer, const core::Context& ctx, const std::string& host) {
+  if (host.empty()) return Fail("empty target host");
+  if (auto ip = ParseHostIP(host)) {
+    if (shouldBlockPrivateIP(ip, dialer.whitelist.get())) {
+      return Fail("blocked private or local target: " + host);
+    }
+    return Vetted{{FormatIP(*ip)}, 0};
+  }
+  auto addrs = dialer.resolver ? dialer.resolver(ctx, host) : SystemResolve(ctx, host);
+  if (!addrs) return Fail(Error::Prefix("failed to resolve " + host + ": ", addrs.error()));
+  Vetted vetted;
+  for (const std::string& text : *addrs) {
+    std::optional<IP> ip = ParseIP(text);
+    if (shouldBlockPrivateIP(ip, dialer.whitelist.get())) {
+      ++vetted.blocked;
+      continue;
+    }
+    std::string canonical = FormatIP(*ip);
+    if (std::find(vetted.allowed.begin(), vetted.allowed.end(), canonical) ==
+        vetted.allowed.end()) {
+      vetted.allowed.push_back(std::move(canonical));
+    }
+  }
+  if (vetted.allowed.empty()) {
+    return Fail("all resolved addresses for " + host +
+                " are private, restricted, or not whitelisted");
+  }
+  return vetted;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<std::string>>> SafeDialer::Plan(const core::Context& ctx,
                                                                  const DialTarget& target) const {
   using Plan = std::optional<std::vector<std::string>>;
   if (allow && allow()) return Plan();
-  const std::string& host = target.host;
-  if (host.empty()) return Fail("empty target host");
-  if (isAllowedFirstHopHost(ctx, host)) return Plan();
-  if (auto ip = ParseHostIP(host)) {
-    if (shouldBlockPrivateIP(ip, whitelist.get())) {
-      return Fail("blocked private or local target: " + host);
-    }
-    return Plan(std::vector<std::string>{FormatIP(*ip)});
-  }
-  auto addrs = resolver ? resolver(ctx, host) : SystemResolve(ctx, host);
-  if (!addrs) return Fail(Error::Prefix("failed to resolve " + host + ": ", addrs.error()));
-  std::vector<std::string> allowed;
-  for (const std::string& text : *addrs) {
-    std::optional<IP> ip = ParseIP(text);
-    if (shouldBlockPrivateIP(ip, whitelist.get())) continue;
-    std::string canonical = FormatIP(*ip);
-    if (std::find(allowed.begin(), allowed.end(), canonical) == allowed.end()) {
-      allowed.push_back(std::move(canonical));
-    }
-  }
-  if (allowed.empty()) {
-    return Fail("all resolved addresses for " + host +
-                " are private, restricted, or not whitelisted");
-  }
-  return Plan(std::move(allowed));
+  if (!target.host.empty() && isAllowedFirstHopHost(ctx, target.host)) return Plan();
+  auto vetted = VetHost(*this, ctx, target.host);
+  if (!vetted) return Fail(vetted.error());
+  return Plan(std::move(vetted->allowed));
+}
+
+Result<std::optional<std::vector<std::string>>> SafeDialer::PlanProxyTarget(
+    const core::Context& ctx, const DialTarget& target) const {
+  using Plan = std::optional<std::vector<std::string>>;
+  if (allow && allow()) return Plan();
+  auto vetted = VetHost(*this, ctx, target.host);
+  if (!vetted) return Fail(vetted.error());
+  if (vetted->blocked > 0) return Fail("blocked private or local target: " + target.host);
+  return Plan(std::move(vetted->allowed));
 }
 
 Error SafeDialer::Failed(const DialTarget& target, const Error& last) const {
@@ -114,6 +123,9 @@ Result<Client> CreateSafeHTTPClient(SafeHTTPClientOptions options) {
   };
   o.dial_failed = [dialer](const DialTarget& target, const Error& last) {
     return dialer->Failed(target, last);
+  };
+  o.proxy_target_plan = [dialer](const core::Context& ctx, const DialTarget& target) {
+    return dialer->PlanProxyTarget(ctx, target);
   };
   o.follow_redirects = true;
   o.max_redirects = options.MaxRedirects <= 0 ? 10 : options.MaxRedirects;

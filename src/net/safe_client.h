@@ -11,9 +11,12 @@
 //     again);
 //   - every redirect target is checked by name before it is followed;
 //   - the request's own proxy may be reached although it is local, when the
-//     request carries its first-hop mark (AllowConfiguredProxyFirstHop).
-// Through a proxy the destination is resolved by the proxy, so callers
-// check the host with IsObviousPrivateHost before sending.
+//     request carries its first-hop mark (AllowConfiguredProxyFirstHop);
+//   - through a proxy, the destination's name is looked up here before the
+//     proxy hears of it, and the request is refused when any of its
+//     addresses is restricted and not whitelisted (the proxy may pick any of
+//     them); a socks5:// proxy is handed a checked address, an HTTP or
+//     socks5h:// proxy the name.
 #pragma once
 
 #include <chrono>
@@ -79,6 +82,15 @@ struct SafeDialer {
   core::Result<std::optional<std::vector<std::string>>> Plan(const core::Context& ctx,
                                                              const DialTarget& target) const;
   core::Error Failed(const DialTarget& target, const core::Error& last) const;
+
+  // The decision for the target of a request that goes through a proxy
+  // (the proxy_target_plan of the client). Every address counts, since the
+  // proxy may connect to any of them; the request's own first-hop mark does
+  // not apply. Errors as Plan's, and for a name with a restricted address
+  // among public ones
+  //   blocked private or local target: HOST
+  core::Result<std::optional<std::vector<std::string>>> PlanProxyTarget(
+      const core::Context& ctx, const DialTarget& target) const;
 };
 
 SafeDialer NewSafeDialContext(WhitelistPtr whitelist, AllowPrivateHostsFunc allow,

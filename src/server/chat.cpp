@@ -13,12 +13,14 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/url.h"
+#include "fileutil/write_error.h"
 #include "log/logger.h"
 #include "server/approval_broker.h"
 #include "server/chat_frames.h"
 #include "server/humanize.h"
 #include "server/server.h"
 #include "server/ws_conn.h"
+#include "session/session_manager.h"
 
 namespace velmor::server {
 
@@ -40,6 +42,15 @@ constexpr errorText kEmptyContent{"empty_content", "Пустое сообщен�
 constexpr errorText kAuth{"auth", "Требуется войти в аккаунт"};
 // Its message is the user's text for the turn's error.
 constexpr errorText kLLMError{"llm_error", ""};
+// The conversation could not be written to its file; its message names why
+// (saveFailedText).
+constexpr errorText kSaveFailed{"save_failed", ""};
+
+std::string saveFailedText(const core::Error& err) {
+  return "Не удалось сохранить разговор: " + fileutil::WriteErrorReason(err) +
+         ". Он останется в памяти до закрытия программы; сохранение повторится со следующим "
+         "сообщением.";
+}
 
 bool validSessionID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -314,6 +325,7 @@ class chatConn {
       send(frame("message.update", "", true,
                  {{"message_id", mid}, {"content", shown}, {"session_id", sessionID_}}));
       send(frame("typing.stop", "", false));
+      reportUnsaved(m.ID);
       return;
     }
     if (!result && ctx_.Done()) {
@@ -326,11 +338,24 @@ class chatConn {
       send(frame("typing.stop", "", false));
       log::ErrorCF("chat", "turn failed", {{"error", result.error()}});
       sendError(kLLMError, m.ID, humanizeLLMError(result.error()));
+      reportUnsaved(m.ID);
       return;
     }
     send(frame("message.update", "", true,
                {{"message_id", mid}, {"content", *result}, {"session_id", sessionID_}}));
     send(frame("typing.stop", "", false));
+    reportUnsaved(m.ID);
+  }
+
+  // The turn saved the conversation as it went. When its latest save
+  // failed, the turn lives in memory only: said after the turn's closing
+  // frames, the answer staying as it was. The next turn saves again.
+  void reportUnsaved(const std::string& requestID) {
+    if (!deps_.sessions) return;
+    std::optional<core::Error> failure = deps_.sessions->SaveFailure(sessionKey_);
+    if (!failure) return;
+    log::ErrorCF("chat", "conversation not saved", {{"error", *failure}});
+    sendError(kSaveFailed, requestID, saveFailedText(*failure));
   }
 
   const std::string sessionID_;

@@ -9,6 +9,7 @@
 #include "approvals/store.h"
 #include "config/store.h"
 #include "core/strings.h"
+#include "fileutil/write_error.h"
 #include "log/logger.h"
 #include "net/client.h"
 #include "server/humanize.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr std::string_view kTextUnknownLevel = "неизвестный уровень доступа";
 constexpr std::string_view kTextApprovalsSaveFailed =
     "не удалось сохранить настройку подтверждений";
+constexpr std::string_view kTextConfigSaveFailed = "не удалось сохранить настройки: ";
 constexpr std::string_view kTextSignIn = "Войдите в аккаунт";
 constexpr std::string_view kTextConnected = "Подключено";
 
@@ -55,17 +57,28 @@ void Server::handleUpdateSettings(Request& r, Response& w) {
   if (!decodeJSON(r, w, kSettingsUpdate, req)) return;
   // Runs (normalizing and saving the file) also when no level is given.
   core::Status st;
+  // Whether the change itself was refused; any other failure of Update is
+  // the configuration file that could not be written.
+  bool refused = false;
   if (deps_.cfg) {
     st = deps_.cfg->Update([&](config::Config& c) -> core::Status {
       if (!req.AccessLevel) return {};
       config::AccessLevel level(core::TrimSpace(*req.AccessLevel));
-      if (!level.Valid()) return core::Fail(std::string(kTextUnknownLevel));
+      if (!level.Valid()) {
+        refused = true;
+        return core::Fail(std::string(kTextUnknownLevel));
+      }
       c.Agent.AccessLevel = std::move(level);
       return {};
     });
   }
-  if (!st) {
+  if (!st && refused) {
     writeError(w, 400, st.error().Message());
+    return;
+  }
+  if (!st) {
+    log::WarnCF("http", "save config failed", {{"error", st.error()}});
+    writeError(w, 500, std::string(kTextConfigSaveFailed) + fileutil::WriteErrorReason(st.error()));
     return;
   }
   if (req.AlwaysAllowActions && deps_.approvals) {

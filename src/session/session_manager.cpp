@@ -240,6 +240,21 @@ std::optional<Held> loadFile(const std::string& path) {
 
 struct SessionManager::State {
   std::unordered_map<std::string, Held> sessions;
+  // The conversations whose latest save failed, with its error. A lock of
+  // its own: saves (of one conversation or several) run side by side, each
+  // recording its outcome when its write is over.
+  std::mutex failures_mu;
+  std::unordered_map<std::string, core::Error> failures;
+
+  Status noteSave(const std::string& key, Status result) {
+    std::lock_guard lock(failures_mu);
+    if (result) {
+      failures.erase(key);
+    } else {
+      failures.insert_or_assign(key, result.error());
+    }
+    return result;
+  }
 };
 
 std::string sanitizeFilename(std::string_view key) {
@@ -392,7 +407,11 @@ std::string SessionManager::filePath(const std::string& key) const {
 Status SessionManager::Save(const std::string& key) const {
   if (storage_.empty()) return {};
   const std::string name = sanitizeFilename(key);
-  if (!isPlainLocalName(name)) return std::unexpected(core::Error::FromErrno(EINVAL));
+  if (!isPlainLocalName(name)) {
+    Status refused = std::unexpected(core::Error::FromErrno(EINVAL));
+    if (HasSession(key)) state_->noteSave(key, refused);
+    return refused;
+  }
 
   Session copy;
   Packed messages;
@@ -414,8 +433,16 @@ Status SessionManager::Save(const std::string& key) const {
   options.temp_pattern = std::string(kTempPattern);
   options.create_dir = false;
   options.sync_file = true;
-  return fileutil::ReplaceFile(platform::JoinPath(storage_, name + std::string(kExtension)), data,
-                               kFileMode, options);
+  return state_->noteSave(
+      key, fileutil::ReplaceFile(platform::JoinPath(storage_, name + std::string(kExtension)),
+                                 data, kFileMode, options));
+}
+
+std::optional<core::Error> SessionManager::SaveFailure(const std::string& key) const {
+  std::lock_guard lock(state_->failures_mu);
+  auto it = state_->failures.find(key);
+  if (it == state_->failures.end()) return std::nullopt;
+  return it->second;
 }
 
 void SessionManager::Compact() {
@@ -439,6 +466,10 @@ Status SessionManager::Delete(const std::string& key) {
   {
     std::unique_lock lock(mu_);
     existed = state_->sessions.erase(key) > 0;
+  }
+  {
+    std::lock_guard lock(state_->failures_mu);
+    state_->failures.erase(key);
   }
   if (!existed || storage_.empty()) return {};
   Status st = platform::Remove(filePath(key));

@@ -67,6 +67,12 @@ class SessionManager {
   // write the previous file stays and no temporary file is left.
   core::Status Save(const std::string& key) const;
 
+  // The error of the conversation's latest Save when that save failed:
+  // memory then holds more than its file, and would lose it with the
+  // program, until a later Save succeeds. nullopt when the latest save
+  // succeeded or wrote nothing, when none was tried, and after Delete.
+  std::optional<core::Error> SaveFailure(const std::string& key) const;
+
   // Forgets the conversation and removes its file (a file already gone is
   // fine). An unknown key does nothing and succeeds.
   core::Status Delete(const std::string& key);

@@ -94,7 +94,19 @@ TEST(Approvals, FailedSaveKeepsTheNewValueInMemory) {
   WriteAll(dir / "sub", "a file where the folder should be");
   auto st = (*store)->SetAlwaysAllow(true);
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), ENOTDIR) << st.error().Message();
   EXPECT_TRUE((*store)->AlwaysAllow());
+
+  // The same value again is not "unchanged": the file never got it, so it
+  // is written again, and fails again while the folder is a file.
+  st = (*store)->SetAlwaysAllow(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), ENOTDIR) << st.error().Message();
+
+  // Once the folder can be made, the value reaches the file.
+  std::filesystem::remove(dir / "sub");
+  ASSERT_TRUE((*store)->SetAlwaysAllow(true));
+  EXPECT_EQ(ReadAll(dir / "sub/approvals.json"), "{\n  \"always_allow\": true\n}");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,28 @@ INSTANTIATE_TEST_SUITE_P(
         IPCase{"IsatapPrivate", "2001:db8::5efe:c0a8:101", true},
         IPCase{"IsatapGlobalBit", "2001:db8::200:5efe:a00:1", true},
         IPCase{"IsatapPublic", "2001:db8::5efe:808:808", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// IPv6 addresses that carry an IPv4 address in their last four bytes are
+// judged by that address: a host that routes them reaches it.
+INSTANTIATE_TEST_SUITE_P(
+    EmbeddedIPv4, RestrictedIPTest,
+    ::testing::Values(
+        IPCase{"CompatibleLoopback", "::127.0.0.1", true},
+        IPCase{"CompatiblePrivate", "::10.1.2.3", true},
+        IPCase{"CompatibleLinkLocal", "::169.254.169.254", true},
+        IPCase{"CompatiblePublic", "::8.8.8.8", false},
+        IPCase{"TranslatedLoopback", "::ffff:0:127.0.0.1", true},
+        IPCase{"TranslatedPrivate", "::ffff:0:192.168.1.1", true},
+        IPCase{"TranslatedPublic", "::ffff:0:8.8.8.8", false},
+        IPCase{"Nat64Loopback", "64:ff9b::7f00:1", true},
+        IPCase{"Nat64Private", "64:ff9b::a00:1", true},
+        IPCase{"Nat64Shared", "64:ff9b::100.64.0.1", true},
+        IPCase{"Nat64Public", "64:ff9b::808:808", false},
+        // Near misses: another word where the embedding has zeros.
+        IPCase{"NotCompatible", "::1:7f00:1", false},
+        IPCase{"NotTranslated", "::fffe:0:7f00:1", false},
+        IPCase{"NotNat64", "64:ff9b:0:0:1::7f00:1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestrictedIPTest, NoAddressIsRestricted) { EXPECT_TRUE(IsPrivateOrRestrictedIP(std::nullopt)); }
@@ -155,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"UnderLocalhost", "api.localhost", true},
                       HostCase{"Loopback", "127.0.0.2", true}, HostCase{"Loopback6", "::1", true},
                       HostCase{"Mapped", "::ffff:10.1.2.3", true},
+                      HostCase{"Compatible", "::127.0.0.1", true},
+                      HostCase{"Nat64", "64:ff9b::7f00:1", true},
                       HostCase{"Unspecified", "0.0.0.0", true},
                       HostCase{"Whitelisted", "10.0.0.5", false},
                       HostCase{"Public", "8.8.8.8", false},
@@ -264,6 +289,61 @@ TEST(SafeDialerTest, PlansOnlyAllowedAddresses) {
   DialTarget t;
   t.host = "loop.test";
   EXPECT_FALSE(open.Plan(Context(), t)->has_value());
+}
+
+// The target of a proxied request: the proxy may connect to any of the
+// name's addresses, so one restricted answer refuses the whole name, and
+// the mark that lets the request reach its proxy does not reach the target.
+TEST(SafeDialerTest, PlansAProxiedTargetByEveryAddress) {
+  FakeDNS dns;
+  dns.answers["public.test"] = {{"93.184.216.34", "2606:4700::1111", "93.184.216.34"}};
+  dns.answers["mixed.test"] = {{"93.184.216.34", "10.0.0.6"}};
+  dns.answers["loop.test"] = {{"127.0.0.1"}};
+  dns.answers["intranet.test"] = {{"10.0.0.5"}};
+  auto wl = *NewPrivateHostWhitelist({"10.0.0.5"});
+  SafeDialer d = NewSafeDialContext(wl, nullptr, dns.resolver());
+  auto plan = [&](const std::string& host, const Context& ctx = Context()) {
+    DialTarget t;
+    t.host = host;
+    t.port = 80;
+    return d.PlanProxyTarget(ctx, t);
+  };
+
+  EXPECT_THAT(**plan("public.test"), ElementsAre("93.184.216.34", "2606:4700::1111"));
+  EXPECT_THAT(**plan("intranet.test"), ElementsAre("10.0.0.5"));
+  EXPECT_EQ(plan("mixed.test").error().Message(), "blocked private or local target: mixed.test");
+  EXPECT_EQ(plan("loop.test").error().Message(),
+            "all resolved addresses for loop.test are private, restricted, or not whitelisted");
+  EXPECT_EQ(plan("nowhere.test").error().Message(),
+            "failed to resolve nowhere.test: lookup nowhere.test: no such host");
+  EXPECT_EQ(plan("").error().Message(), "empty target host");
+  EXPECT_EQ(plan("::127.0.0.1").error().Message(), "blocked private or local target: ::127.0.0.1");
+  EXPECT_THAT(**plan("8.8.8.8"), ElementsAre("8.8.8.8"));
+
+  Context marked = AllowConfiguredProxyFirstHop(Context(), *core::ParseURL("http://loop.test:3128"));
+  EXPECT_FALSE(plan("loop.test", marked).has_value());
+  SafeDialer open = NewSafeDialContext(nullptr, [] { return true; }, dns.resolver());
+  DialTarget t;
+  t.host = "loop.test";
+  EXPECT_FALSE(open.PlanProxyTarget(Context(), t)->has_value());
+}
+
+// The system's resolver, asked only about names it answers from the hosts
+// file or as numbers.
+TEST(SystemResolveTest, AnswersAddressesOnce) {
+  auto numeric = SystemResolve(Context::Background(), "127.0.0.1");
+  ASSERT_TRUE(numeric.has_value()) << numeric.error().Message();
+  EXPECT_THAT(*numeric, ElementsAre("127.0.0.1"));
+  auto local = SystemResolve(Context::Background(), "localhost");
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  EXPECT_THAT(*local, ::testing::Contains(::testing::AnyOf("127.0.0.1", "::1")));
+  EXPECT_EQ(std::set<std::string>(local->begin(), local->end()).size(), local->size());
+
+  auto [ctx, cancel] = core::WithCancel(Context::Background());
+  cancel();
+  auto canceled = SystemResolve(ctx, "localhost");
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_EQ(canceled.error().Message(), "context canceled");
 }
 
 // ---- The guarded client end to end -----------------------------------------------------------
@@ -409,12 +489,13 @@ TEST(SafeClientTest, RedirectsAreCheckedAndCounted) {
 }
 
 // A local proxy is reached only by a request carrying its first-hop mark;
-// the destination name goes to the proxy unresolved.
+// the destination name is checked here and goes to the HTTP proxy as a name.
 TEST(SafeClientTest, ProxyFirstHopNeedsTheMark) {
   NetFakeServer proxy([](const NetFakeRequest& req, NetFakeConn& conn) {
     conn.Respond(200, {}, "proxied " + req.target);
   });
-  FakeDNS dns;  // knows no name: the proxy resolves
+  FakeDNS dns;
+  dns.answers["public.example"] = {{"93.184.216.34"}};
   SafeHTTPClientOptions o = Safe(dns, {});
   o.ProxyURL = proxy.Origin();
   auto client = *CreateSafeHTTPClient(o);
@@ -430,8 +511,112 @@ TEST(SafeClientTest, ProxyFirstHopNeedsTheMark) {
   auto r = client.Do(marked, Get(url));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->body, "proxied " + url);
-  EXPECT_EQ(dns.lookups->load(), 0);
+  EXPECT_EQ(dns.lookups->load(), 1);
 }
+
+// Through a proxy the dialer never sees the target's address, so the
+// target's name is looked up and judged before the proxy hears of the
+// request: a refused target reaches no proxy at all. A socks5:// proxy,
+// which is handed an address, gets the checked one; socks5h:// and HTTP
+// proxies get the name.
+enum class ProxyKind { kHttp, kSocks5, kSocks5h };
+
+class ProxiedTargetTest : public ::testing::TestWithParam<ProxyKind> {
+ protected:
+  ProxiedTargetTest()
+      : http_([](const NetFakeRequest& req, NetFakeConn& conn) {
+          conn.Respond(200, {}, "proxied " + req.target);
+        }),
+        socks_("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsocks") {
+    dns_.answers["public.test"] = {{"127.0.0.5"}};  // whitelisted: stands for a public address
+    dns_.answers["loop.test"] = {{"127.0.0.1"}};
+    dns_.answers["mixed.test"] = {{"127.0.0.5", "192.168.1.1"}};
+    dns_.answers["compat.test"] = {{"::127.0.0.1"}};
+  }
+
+  std::string ProxyURL() const {
+    switch (GetParam()) {
+      case ProxyKind::kHttp:
+        return http_.Origin();
+      case ProxyKind::kSocks5:
+        return "socks5://127.0.0.1:" + std::to_string(socks_.port());
+      case ProxyKind::kSocks5h:
+        break;
+    }
+    return "socks5h://127.0.0.1:" + std::to_string(socks_.port());
+  }
+
+  core::Result<Response> Fetch(const std::string& url) {
+    SafeHTTPClientOptions o = Safe(dns_, {"127.0.0.5"});
+    o.ProxyURL = ProxyURL();
+    auto client = CreateSafeHTTPClient(o);
+    EXPECT_TRUE(client.has_value());
+    Guard g;
+    Context marked = AllowConfiguredProxyFirstHop(g.ctx(), *core::ParseURL(url), *client);
+    return client->Do(marked, Get(url));
+  }
+
+  // What reached the proxy at all.
+  size_t ProxyConnections() const {
+    return static_cast<size_t>(http_.connections()) + socks_.destinations().size();
+  }
+
+  FakeDNS dns_;
+  NetFakeServer http_;
+  testfakes::NetFakeSocks5 socks_;
+};
+
+TEST_P(ProxiedTargetTest, RefusedTargetsNeverReachTheProxy) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"loop.test", "all resolved addresses for loop.test are private, restricted, or not whitelisted"},
+      {"mixed.test", "blocked private or local target: mixed.test"},
+      {"compat.test",
+       "all resolved addresses for compat.test are private, restricted, or not whitelisted"},
+      {"[64:ff9b::7f00:1]", "blocked private or local target: 64:ff9b::7f00:1"},
+      {"nowhere.test", "failed to resolve nowhere.test: lookup nowhere.test: no such host"},
+  };
+  for (const auto& [host, reason] : refused) {
+    const std::string url = "http://" + host + "/page";
+    auto r = Fetch(url);
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": " + reason);
+  }
+  EXPECT_EQ(ProxyConnections(), 0u);
+}
+
+TEST_P(ProxiedTargetTest, AllowedTargetGoesThroughTheProxy) {
+  auto r = Fetch("http://public.test/page");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  switch (GetParam()) {
+    case ProxyKind::kHttp:
+      EXPECT_EQ(r->body, "proxied http://public.test/page");
+      break;
+    case ProxyKind::kSocks5:
+      EXPECT_EQ(r->body, "socks");
+      EXPECT_THAT(socks_.destinations(), ElementsAre("127.0.0.5:80"));
+      break;
+    case ProxyKind::kSocks5h:
+      EXPECT_EQ(r->body, "socks");
+      EXPECT_THAT(socks_.destinations(), ElementsAre("public.test:80"));
+      break;
+  }
+  EXPECT_EQ(dns_.lookups->load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxiedTargetTest,
+                         ::testing::Values(ProxyKind::kHttp, ProxyKind::kSocks5,
+                                           ProxyKind::kSocks5h),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ProxyKind::kHttp:
+                               return std::string("Http");
+                             case ProxyKind::kSocks5:
+                               return std::string("Socks5");
+                             case ProxyKind::kSocks5h:
+                               break;
+                           }
+                           return std::string("Socks5h");
+                         });
 
 TEST(CreateHTTPClientTest, ProxyAddressesAreChecked) {
   EXPECT_TRUE(CreateHTTPClient("socks5h://127.0.0.1:9050", 10s).has_value());

@@ -453,6 +453,10 @@ TEST_F(SessionStore, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(store->Save("k"));
   const std::string old_text = ReadAll(File("k.json"));
 
+  EXPECT_FALSE(store->SaveFailure("k"));
+  store->AddFullMessage("other", Msg("user", "elsewhere"));
+  ASSERT_TRUE(store->Save("other"));
+
   store->AddFullMessage("k", Msg("user", std::string(64 * 1024, 'x')));
   {
     FileSizeLimit limit(4096);
@@ -461,13 +465,34 @@ TEST_F(SessionStore, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(st.error().Errno(), EFBIG) << st.error().Message();
   }
   EXPECT_EQ(ReadAll(File("k.json")), old_text);
-  EXPECT_EQ(ListNames(dir_.path()), std::vector<std::string>{"k.json"});
+  EXPECT_EQ(ListNames(dir_.path()), (std::vector<std::string>{"k.json", "other.json"}));
+  // The store remembers that this conversation is ahead of its file.
+  auto failure = store->SaveFailure("k");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Errno(), EFBIG);
+  EXPECT_FALSE(store->SaveFailure("other"));
 
   // The conversation is still whole in memory and saves once space is back.
   ASSERT_TRUE(store->Save("k"));
+  EXPECT_FALSE(store->SaveFailure("k"));
   auto reread = DecodeSession(ReadAll(File("k.json")));
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->Messages.size(), 2u);
+}
+
+TEST_F(SessionStore, SaveFailureEndsWithDelete) {
+  auto store = NewSessionManager(dir_.path() + "/sub");
+  store->AddFullMessage("k", Msg("user", "x"));
+  std::filesystem::remove(dir_.path() + "/sub");
+  WriteAll(dir_.path() + "/sub", "a file where the folder was");
+  ASSERT_FALSE(store->Save("k"));
+  auto failure = store->SaveFailure("k");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Errno(), ENOTDIR) << failure->Message();
+  // The file cannot be removed either, but the conversation is forgotten.
+  (void)store->Delete("k");
+  EXPECT_FALSE(store->HasSession("k"));
+  EXPECT_FALSE(store->SaveFailure("k"));
 }
 
 TEST_F(SessionStore, SaveIntoAMissingFolderFails) {

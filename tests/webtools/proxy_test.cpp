@@ -99,5 +99,85 @@ TEST_F(ProxyTest, DanteSocks5ResolvingEitherSide) {
   EXPECT_EQ(refused.ForLLM, "fetching private or local network hosts is not allowed");
 }
 
+// A service that listens on loopback only, reached by a name that resolves
+// to 127.0.0.1 (a hosts-file entry, an intranet name): the proxy would look
+// the name up itself and connect. The name is looked up and refused before
+// anything is sent, through either kind of proxy.
+struct RealProxy {
+  const char* name;
+  const char* scheme;
+};
+
+class LoopbackByNameTest : public ::testing::TestWithParam<RealProxy> {
+ protected:
+  LoopbackByNameTest()
+      : loopback_service_([](const NetFakeRequest&, NetFakeConn& conn) {
+          conn.Respond(200, {{"Content-Type", "text/html"}}, "<html><h1>secret</h1></html>");
+        }),
+        public_site_(
+            [this](const NetFakeRequest&, NetFakeConn& conn) {
+              conn.Respond(302, {{"Location", InsideURL()}}, "");
+            },
+            "127.0.0.2") {}
+
+  std::string InsideURL() const {
+    return "http://intranet.velmor.test:" + std::to_string(loopback_service_.port()) + "/";
+  }
+
+  std::unique_ptr<testutil::ProxyProcess> StartProxy() {
+    if (std::string_view(GetParam().scheme) == "http") return testutil::ProxyProcess::Tinyproxy(dir_.path());
+    return testutil::ProxyProcess::Dante(dir_.path());
+  }
+
+  tools::ToolResult Fetch(const std::string& proxy, const std::string& url) {
+    // The test's resolver: the intranet name is loopback; any other name is unknown.
+    net::Resolver resolver = [](const core::Context&, const std::string& host)
+        -> core::Result<std::vector<std::string>> {
+      if (host == "intranet.velmor.test") return std::vector<std::string>{"127.0.0.1"};
+      return core::Fail(core::Error::Wrap("lookup " + host + ": no such host", net::ErrNoSuchHost));
+    };
+    auto tool = NewWebFetchToolWithConfig(50000, proxy, "markdown", 0, {"127.0.0.2"}, resolver);
+    EXPECT_TRUE(tool.has_value());
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
+    auto r = (*tool)->Execute(ctx, Json{{"url", url}});
+    cancel();
+    return r ? *r : tools::ErrorResult("no result");
+  }
+
+  testutil::TempDir dir_;
+  NetFakeServer loopback_service_;
+  NetFakeServer public_site_;
+};
+
+TEST_P(LoopbackByNameTest, RefusedBeforeTheProxyIsAsked) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy) << GetParam().name << " did not start (scripts/setup.sh installs it)";
+  const std::string proxy_url = proxy->URL(GetParam().scheme);
+
+  auto direct = Fetch(proxy_url, InsideURL());
+  EXPECT_TRUE(direct.IsError);
+  EXPECT_EQ(direct.ForLLM, "request failed: Get \"" + InsideURL() +
+                               "\": all resolved addresses for intranet.velmor.test are private, "
+                               "restricted, or not whitelisted")
+      << proxy->Log();
+
+  // The same name as a redirect's target, from a page the proxy fetched.
+  auto redirected = Fetch(proxy_url, public_site_.URL("/moved"));
+  EXPECT_TRUE(redirected.IsError);
+  EXPECT_THAT(redirected.ForLLM,
+              HasSubstr("\": all resolved addresses for intranet.velmor.test are private, "
+                        "restricted, or not whitelisted"))
+      << proxy->Log();
+  EXPECT_EQ(public_site_.requests().size(), 1u) << proxy->Log();
+
+  EXPECT_EQ(loopback_service_.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, LoopbackByNameTest,
+                         ::testing::Values(RealProxy{"Tinyproxy", "http"},
+                                           RealProxy{"DanteSocks5", "socks5"},
+                                           RealProxy{"DanteSocks5h", "socks5h"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velmor::webtools

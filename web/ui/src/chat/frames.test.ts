@@ -170,6 +170,36 @@ describe("error frame", () => {
     expect(r.state.toast?.text).toBe("Не удалось получить ответ");
   });
 
+  it.each([
+    { name: "after an answer", code: "", before: [] as ChatAction[] },
+    {
+      name: "after a failed turn",
+      code: "llm_error",
+      before: [frame(0, "error", { code: "llm_error", message: "Сбой" })] as ChatAction[],
+    },
+  ])("a conversation not saved $name is said under it, the answer kept", ({ code, before }) => {
+    const text = "Не удалось сохранить разговор: на диске не осталось места. Он останется в памяти до закрытия программы; сохранение повторится со следующим сообщением.";
+    const answered = run(connected(), [
+      { type: "setInput", text: "вопрос" },
+      { type: "send", open: true, frameId: "f1", messageId: "u1" },
+      frame(0, "typing.start"),
+      frame(0, "message.create", { message_id: "a1", content: "" }),
+      frame(0, "message.update", { message_id: "a1", content: code === "" ? "Ответ" : "" }),
+      frame(0, "typing.stop"),
+      ...before,
+    ]).state;
+    const r = run(answered, [frame(0, "error", { code: "save_failed", message: text, request_id: "f1" })]);
+    expect(r.state.messages).toEqual([
+      ...answered.messages,
+      { id: `notice-0-${answered.messages.length}`, role: "notice", content: text },
+    ]);
+    // Nothing else changes: no toast of its own, no retry of the message.
+    expect(r.state.toast).toEqual(answered.toast);
+    expect(r.state.retryText).toBe(answered.retryText);
+    expect(r.state.waiting).toBe(false);
+    expect(r.effects).toEqual([]);
+  });
+
   it("shows the same text again as a new toast", () => {
     const err = frame(0, "error", { message: "Пустое сообщение" });
     const first = run(connected(), [err]).state;

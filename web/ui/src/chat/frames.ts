@@ -113,6 +113,7 @@ export interface Step {
 export const TEXT_NO_CONNECTION = "Нет соединения. Подождите секунду и попробуйте снова.";
 export const TEXT_NO_ANSWER = "Не удалось получить ответ";
 export const TEXT_OPEN_FAILED = "Не удалось открыть диалог";
+export const TEXT_NOT_SAVED = "Не удалось сохранить разговор";
 export const TEXT_DROPPED = "Связь прервалась во время ответа. Ответ мог остаться неполным.";
 
 export function initialChatState(sessionId: string): ChatState {
@@ -236,6 +237,17 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
         effects: [{ kind: "reloadSessions" }, { kind: "refreshAuth" }],
       };
     case "error": {
+      if (str(p.code) === "save_failed") {
+        // The turn is over and its answer stays; the conversation exists in
+        // memory only. Said as a line in the conversation, which outlasts a
+        // toast and offers no retry: the message needs no sending again.
+        const notice: ChatMessage = {
+          id: `notice-${state.epoch}-${state.messages.length}`,
+          role: "notice",
+          content: str(p.message) || TEXT_NOT_SAVED,
+        };
+        return same({ ...state, messages: [...state.messages, notice] });
+      }
       const text = str(p.message) || TEXT_NO_ANSWER;
       const last = state.lastAssistantId;
       const messages = settleTools(
