@@ -11,12 +11,15 @@
 #   - the programs and files the configure step found (CMakeCache.txt);
 #   - the libraries the program and its tests load by name at run time;
 #   - the programs the tests start and the files they read (lists below).
-# Each such file belongs to a Debian package (dpkg's file lists). Every such
-# package must be named in scripts/packages/*.txt, be a dependency of one
-# named there (`apt-cache depends --recurse`), or be part of every Debian
-# system (Essential or Priority: required). What builds and runs the program
-# (objects outside tests/ and bench/, tests/fakes included) must be covered by
-# build.txt alone, the rest by build.txt and test.txt together.
+# Each such file belongs to a Debian package (dpkg's file lists). The
+# package that has the file as it is named must be named in scripts/setup.sh
+# itself, unless it is part of every Debian system (Essential or Priority:
+# required) or comes with the toolchain (g++ brings the compiler's own
+# headers and libraries); the packages further along a link (the library a
+# -dev package's .so points to) may also come as a dependency of a named one
+# (`apt-cache depends --recurse`). What builds and runs the program (objects
+# outside tests/ and bench/, tests/fakes included) must be covered by
+# `setup.sh build` alone, the rest by the build and test lists together.
 #
 # --without PKG checks the lists less PKG (to test this check). --each checks
 # that every listed package is needed: the lists less any one of them must
@@ -26,13 +29,15 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 # Loaded with dlopen by the program (libcurl, the window, MyHTML, libmagic)
 # and by the window tests (the X test extension).
-runtime_libraries=(libcurl.so.4 libwebkit2gtk-4.1.so.0 libmodest.so.0 libmagic.so.1
-                   libX11.so.6 libXtst.so.6)
+program_libraries=(libcurl.so.4 libwebkit2gtk-4.1.so.0 libmodest.so.0 libmagic.so.1)
+test_libraries=(libX11.so.6 libXtst.so.6)
 # Started by the tests (ctest, the Node tests, the package and release tests).
 test_programs=(Xvfb chromium tinyproxy danted minisign diff desktop-file-validate
                dpkg-deb dpkg-shlibdeps file gzip tar sh bash)
 # Read by the tests.
 test_files=(/usr/share/doc/python3.11/html/index.html)
+# The package that brings the compiler's own headers, libraries and tools.
+toolchain="g++"
 # On the machine before setup runs, not from Debian's archive: Node.js 20.19+
 # with npm (scripts/setup.sh checks for it).
 machine_packages=(nodejs)
@@ -56,13 +61,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-read_list() {
-  while read -r pkg _; do
-    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+read_list() { # build or test -> the list less --without
+  "$here/setup.sh" --list "$1" | while read -r pkg; do
     local skip=0 w
     for w in "${without[@]}"; do [[ "$w" == "$pkg" ]] && skip=1; done
     ((skip)) || echo "$pkg"
-  done <"$here/packages/$1.txt"
+  done
 }
 read_list build >"$work/list.build"
 read_list test >"$work/list.test"
@@ -79,7 +83,7 @@ for dir in "${dirs[@]}"; do
       scope = (obj ~ /^(tests|bench)\// && obj !~ /^tests\/fakes\//) ? t : b
       next
     }
-    /^[ \t]+\/usr\// { gsub(/^[ \t]+/, ""); print > scope }'
+    /^[ \t]+\/usr\// { gsub(/^[ \t]+/, ""); print >> scope }'
   # Libraries on the link lines.
   cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
   link_libraries() {
@@ -117,15 +121,13 @@ for dir in "${dirs[@]}"; do
   cache_files '/^(GTEST|GMOCK|GTest|GMock)/d; s/^[A-Za-z0-9_]+:(FILEPATH|INTERNAL)=(\/usr\/[^;]*)$/\2/p; s/^[A-Za-z0-9_]+_DIR:PATH=(\/usr\/[^;]*)$/\1/p' \
     >>"$work/files.build"
 done
-for lib in "${runtime_libraries[@]}"; do
-  path=$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ && !found { print $NF; found = 1 }')
-  if [[ -z "$path" ]]; then
-    echo "check_packages: the library $lib is not on this machine" >&2
-    echo "/missing/$lib" >>"$work/files.build"
-  else
-    echo "$path" >>"$work/files.build"
-  fi
-done
+loaded_library() { # soname -> its path, or a path no package has
+  local path
+  path=$(ldconfig -p | awk -v n="$1" '$1 == n && /x86-64/ && !found { print $NF; found = 1 }')
+  echo "${path:-/missing/$1}"
+}
+for lib in "${program_libraries[@]}"; do loaded_library "$lib" >>"$work/files.build"; done
+for lib in "${test_libraries[@]}"; do loaded_library "$lib" >>"$work/files.test"; done
 for prog in "${test_programs[@]}"; do
   path=$(command -v "$prog" || true)
   if [[ -z "$path" ]]; then
@@ -144,30 +146,49 @@ cat "$work/files.build" >>"$work/files.test"
   FNR == 1 { pkg = FILENAME; sub(/^\.\//, "", pkg); sub(/\.list$/, "", pkg); sub(/:.*$/, "", pkg) }
   { print $0 "\t" pkg }' ./*.list) >"$work/owners"
 
-owners_of() { # file list -> "package<TAB>file" lines; unknown files as "?"
+# file list -> "D<TAB>package<TAB>file" for the package that has the file as
+# it is named (for a link that no package has, such as an alternative, the
+# first one on its way that a package has: /usr/bin/c++ is g++'s), and
+# "I<TAB>package<TAB>file" for the packages of the rest of the way; "?" for
+# a file no package has.
+owners_of() {
   sort -u "$1" >"$work/sorted"
   xargs -r -d '\n' realpath -m -- <"$work/sorted" >"$work/real"
-  # Every link on the way counts too: /usr/bin/c++ is the compiler through
-  # the alternatives system, which g++ sets up.
+  # "file<TAB>path<TAB>rank": the name (0), each link on the way (1, 2, …),
+  # the resolved file (99).
   while read -r f; do
     local p=$f hops=0 t
     while [[ -L "$p" ]] && ((hops++ < 16)); do
       t=$(readlink "$p")
       [[ "$t" == /* ]] || t="$(dirname "$p")/$t"
       p=$(realpath -s -m -- "$t")
-      printf '%s\t%s\n' "$f" "$p"
+      printf '%s\t%s\t%d\n' "$f" "$p" "$hops"
     done
   done <"$work/sorted" >"$work/links"
-  { paste "$work/sorted" "$work/real"; cat "$work/links"; } | awk -F'\t' '
-    function both(p, f) {
-      print p "\t" f
-      if (p ~ /^\/usr\/(lib|bin|sbin)\//) print substr(p, 5) "\t" f
-      else if (p ~ /^\/(lib|bin|sbin)\//) print "/usr" p "\t" f
+  { awk '{ print $0 "\t" $0 "\t0" }' "$work/sorted"
+    paste "$work/sorted" "$work/real" | awk '{ print $0 "\t99" }'
+    cat "$work/links"; } | awk -F'\t' '
+    # dpkg still lists some files under /lib or /bin: both halves of the
+    # merged /usr are looked up.
+    function both(f, p, rank) {
+      print f "\t" p "\t" rank
+      if (p ~ /^\/usr\/(lib|bin|sbin)\//) print f "\t" substr(p, 5) "\t" rank
+      else if (p ~ /^\/(lib|bin|sbin)\//) print f "\t/usr" p "\t" rank
     }
-    { both($1, $1); both($2, $1) }' | awk -F'\t' '
-    NR == FNR { owner[$1] = owner[$1] ? owner[$1] : $2; next }
-    { if ($1 in owner) { print owner[$1] "\t" $2; seen[$2] = 1 } else all[$2] = 1 }
-    END { for (f in all) if (!(f in seen)) print "?\t" f }' "$work/owners" - | sort -u
+    { both($1, $2, $3) }' | awk -F'\t' '
+    NR == FNR { if (!($1 in owner)) owner[$1] = $2; next }
+    !($1 in files) { files[$1] = 1; best[$1] = 1000 }
+    $2 in owner {
+      pkgs[$1, owner[$2]] = 1
+      if ($3 + 0 < best[$1]) { best[$1] = $3 + 0; direct[$1] = owner[$2] }
+    }
+    END {
+      for (k in pkgs) {
+        split(k, part, SUBSEP)
+        print (direct[part[1]] == part[2] ? "D" : "I") "\t" part[2] "\t" part[1]
+      }
+      for (f in files) if (!(f in direct)) print "D\t?\t" f
+    }' "$work/owners" - | sort -u
 }
 owners_of "$work/files.build" >"$work/needed.build"
 owners_of "$work/files.test" >"$work/needed.test"
@@ -192,23 +213,38 @@ apt-cache depends --recurse --installed --no-recommends --no-suggests --no-confl
        /^    [^ ]/ { print node "\t" name($1) }' >"$work/graph"
 
 # missing SCOPE LISTS... -> "package<TAB>an example file" for what is not
-# covered by the packages the lists name and what those bring along.
+# covered. A package that has a used file as it is named must be named in
+# the lists itself, unless it is part of every system or comes with the
+# toolchain (the compiler's own headers and libraries come with g++); the
+# packages further along a link must be named or brought by one named.
 missing() {
   local scope=$1; shift
   cat "$@" >"$work/start"
-  awk -F'\t' -v start="$work/start" -v base="$work/base" -v needed="$work/needed.$scope" '
-    FILENAME == start { todo[++n] = $1; ok[$1] = 1; next }
-    FILENAME == base { ok[$1] = 1; next }
+  awk -F'\t' -v start="$work/start" -v base="$work/base" -v needed="$work/needed.$scope" \
+      -v toolchain="$toolchain" '
+    function close_over(set, todo, n,   i, j, k, deps) {
+      for (i = 1; i <= n; i++) {
+        k = split(edges[todo[i]], deps, " ")
+        for (j = 1; j <= k; j++) if (!(deps[j] in set)) { set[deps[j]] = 1; todo[++n] = deps[j] }
+      }
+    }
+    FILENAME == start { named[$1] = 1; next }
+    FILENAME == base { based[$1] = 1; next }
     FILENAME == needed { want[++w] = $0; next }
     { edges[$1] = edges[$1] " " $2 }
     END {
-      for (i = 1; i <= n; i++) {
-        k = split(edges[todo[i]], deps, " ")
-        for (j = 1; j <= k; j++) if (!(deps[j] in ok)) { ok[deps[j]] = 1; todo[++n] = deps[j] }
-      }
+      split(toolchain, tools, " ")
+      for (p in named) { brought[p] = 1; all[++n] = p }
+      close_over(brought, all, n)
+      for (i in tools) if (tools[i] in named) { bytools[tools[i]] = 1; chain[++m] = tools[i] }
+      close_over(bytools, chain, m)
       for (i = 1; i <= w; i++) {
         split(want[i], f, "\t")
-        if (!(f[1] in ok) && !(f[1] in shown)) { shown[f[1]] = 1; print want[i] }
+        pkg = f[2]
+        if ((pkg in based) || (pkg in shown)) continue
+        if (f[1] == "D") ok = (pkg in named) || (pkg in bytools)
+        else ok = (pkg in brought)
+        if (!ok) { shown[pkg] = 1; print pkg "\t" f[3] }
       }
     }' "$work/start" "$work/base" "$work/needed.$scope" "$work/graph"
 }
@@ -249,16 +285,16 @@ fi
 
 status=0
 missing build "$work/list.build" >"$work/missing.build"
-report "missing from scripts/packages/build.txt (building and running the program):" \
+report "missing from scripts/setup.sh build (building and running the program):" \
   "$(cat "$work/missing.build")" || status=1
 # What the build list lacks is named once, above.
-report "missing from scripts/packages/test.txt (the tests):" \
+report "missing from scripts/setup.sh test (the tests):" \
   "$(missing test "$work/list.build" "$work/list.test" |
      awk -F'\t' -v named="$work/missing.build" '
        BEGIN { while ((getline line < named) > 0) { split(line, f, "\t"); seen[f[1]] = 1 } }
        !($1 in seen)')" ||
   status=1
 if ((status == 0)); then
-  echo "check_packages: every package used comes from scripts/packages/*.txt"
+  echo "check_packages: every package used is named in scripts/setup.sh"
 fi
 exit $status

@@ -1,25 +1,64 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs. Idempotent and quiet when
 # everything is present; runs `apt-get update` once otherwise.
-#   scripts/setup.sh build   what building and running the program needs
-#   scripts/setup.sh test    that and what the tests add
-# The lists are scripts/packages/build.txt and test.txt.
+#   scripts/setup.sh build        what building and running the program needs
+#   scripts/setup.sh test         that and what the tests add
+#   scripts/setup.sh --list NAME  prints the list NAME (build or test), one a line
+# scripts/check_packages.sh proves the lists complete: every package that
+# has a file the build reads, a library the program or its tests load, or a
+# program the tests start is named here (the compiler's own headers and
+# libraries come with g++), and every package named here is needed.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
+
+# Building and running the program.
+build_packages=(
+  # compiler and build tools
+  g++ cmake ninja-build ccache pkgconf
+  # Boost 1.81 (Beast, Asio, URL), fmt, JSON
+  libboost1.81-dev libboost-url1.81-dev libboost-url1.81.0
+  libfmt-dev libfmt9 nlohmann-json3-dev
+  # outgoing HTTP on OpenSSL (loaded when the first request goes out)
+  libcurl4-openssl-dev libcurl4 libssl-dev zlib1g-dev libbrotli-dev
+  # regular expressions, MyHTML (web pages), media types of files
+  libre2-dev libmodest-dev libmodest0 libmagic-dev libmagic1
+  # the window: WebKitGTK and GTK 3 headers, WebKitGTK loaded when it opens
+  libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 libjavascriptcoregtk-4.1-dev libsoup-3.0-dev
+  libgtk-3-dev libglib2.0-dev libpango1.0-dev libharfbuzz-dev libcairo2-dev
+  libgdk-pixbuf-2.0-dev libatk1.0-dev
+  # the fake account and model services for a local try
+  libcpp-httplib-dev
+)
+
+# What the tests add.
+test_packages=(
+  # GoogleTest and GoogleMock
+  libgtest-dev libgmock-dev
+  # the HTTP and SOCKS proxies the web tests start (the programs, no service)
+  tinyproxy-bin dante-server
+  # HTML pages for the converter's tests
+  python3.11-doc
+  # the window tests: a virtual display, clicks through the X test extension
+  xvfb libx11-6 libxtst6
+  # browser tests
+  chromium
+  # release signatures; the Debian package and its test
+  minisign desktop-file-utils dpkg-dev file
+)
+
+if [[ "${1:-}" == "--list" ]]; then
+  case "${2:-}" in
+    build) printf '%s\n' "${build_packages[@]}" ;;
+    test) printf '%s\n' "${test_packages[@]}" ;;
+    *) echo "usage: $0 --list build|test" >&2; exit 2 ;;
+  esac
+  exit 0
+fi
 
 case "${1:-test}" in
-  build) lists=(build) ;;
-  test) lists=(build test) ;;
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 esac
-
-packages=()
-for list in "${lists[@]}"; do
-  while read -r pkg _; do
-    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-    packages+=("$pkg")
-  done <"$here/packages/$list.txt"
-done
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The set-up check on a real build folder: it passes with scripts/packages as
+# The set-up check on a real build folder: it passes with scripts/setup.sh's lists as
 # they are, fails naming a package the build uses once that package is left
 # out of the lists, and finds every listed package needed.
 #   tests/package/check_packages_test.sh <source folder> <build folder>
