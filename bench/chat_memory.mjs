@@ -24,9 +24,11 @@ function rssKB(pid) {
 }
 
 // One conversation: `turns` messages, each waited for until "typing.stop".
-function conversation(port, id, turns) {
+function conversation(app, id, turns) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/api/chat/ws?session_id=${id}`);
+    const ws = new WebSocket(`ws://127.0.0.1:${app.port}/api/chat/ws?session_id=${id}`, {
+      headers: { Authorization: `Bearer ${app.secret}` },
+    });
     let turn = 0;
     const next = () => {
       if (turn === turns) {
@@ -55,13 +57,13 @@ async function main() {
   const model = await startFakeModel();
   const app = await startVelmor({ home, apiBase: account.base, llmBase: `${model.base}` });
   try {
-    const login = await fetch(`${app.url}api/auth/login`, {
+    const login = await fetch(`${app.origin}/api/auth/login`, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${app.secret}` },
       body: JSON.stringify(DEMO),
     });
     if (!login.ok) throw new Error(`sign-in: ${login.status}`);
-    await conversation(app.port, "warm-up", 1);
+    await conversation(app, "warm-up", 1);
     await sleep(1000);
     const base = rssKB(app.child.pid);
     console.log(`velmor RSS after one turn: ${base} kB`);
@@ -69,7 +71,7 @@ async function main() {
     for (let r = 1; r <= rounds; r += 1) {
       const t0 = Date.now();
       const all = [];
-      for (let c = 0; c < CONVERSATIONS; c += 1) all.push(conversation(app.port, `r${r}-c${c}`, TURNS));
+      for (let c = 0; c < CONVERSATIONS; c += 1) all.push(conversation(app, `r${r}-c${c}`, TURNS));
       await Promise.all(all);
       const seconds = (Date.now() - t0) / 1000;
       const right = rssKB(app.child.pid);

@@ -1,7 +1,8 @@
 // A small client of the chat connection for trying the backend by hand:
 //   node --experimental-websocket scripts/chat.mjs <port> "<message>" [conversation-id]
 // Prints the growing answer, asks y/n for approval questions and ends when
-// the turn is over. Sign in first (POST /api/auth/login).
+// the turn is over. Sign in first (POST /api/auth/login). The page's secret
+// (the token the headless program printed) comes from VELMOR_TOKEN.
 import readline from "node:readline";
 
 const [port, text, conversation = "try-" + Date.now()] = process.argv.slice(2);
@@ -10,7 +11,9 @@ if (!port || !text) {
   process.exit(2);
 }
 
-const ws = new WebSocket(`ws://127.0.0.1:${port}/api/chat/ws?session_id=${encodeURIComponent(conversation)}`);
+const ws = new WebSocket(`ws://127.0.0.1:${port}/api/chat/ws?session_id=${encodeURIComponent(conversation)}`, {
+  headers: { Authorization: `Bearer ${process.env.VELMOR_TOKEN ?? ""}` },
+});
 // Answers typed (or piped) on standard input, one per line.
 const lines = [];
 const waiting = [];
@@ -25,7 +28,7 @@ ws.onopen = () => {
   console.log(`conversation ${conversation}`);
   ws.send(JSON.stringify({ type: "message.send", id: "m1", payload: { content: text } }));
 };
-ws.onerror = () => console.error("connection failed (signed in? right port?)");
+ws.onerror = () => console.error("connection failed (signed in? right port? VELMOR_TOKEN set?)");
 ws.onclose = () => process.exit(0);
 ws.onmessage = async (event) => {
   const frame = JSON.parse(event.data);

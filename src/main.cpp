@@ -18,6 +18,7 @@
 #include "platform/signals.h"
 #include "platform/window.h"
 #include "server/http_server.h"
+#include "server/launch_secret.h"
 #include "server/server.h"
 #include "session/session_manager.h"
 
@@ -52,14 +53,17 @@ int main(int argc, char** argv) {
   const app::Flags flags = parsed.flags;
 
   // Before any thread starts: the allocator's heaps, signals for headless
-  // mode. libcurl is loaded by the first outgoing request.
+  // mode, the page's secret (it goes into the environment). libcurl is
+  // loaded by the first outgoing request.
   platform::LimitAllocatorHeaps(kAllocatorHeaps);
   if (flags.headless) platform::BlockTerminationSignals();
+  auto secret = app::TakeLaunchSecret();
+  if (!secret) log::PlainFatal("startup: " + secret.error().Message());
   // The window's libraries load while the backend starts.
   constexpr bool kGpuNever = true;
   if (!flags.headless) platform::PreloadWindow(kGpuNever);
 
-  auto application = app::New(assets::Dist());
+  auto application = app::New(assets::Dist(), *secret);
   if (!application) log::PlainFatal("startup: " + application.error().Message());
   app::App& a = **application;
 
@@ -93,8 +97,14 @@ int main(int argc, char** argv) {
 
   const std::string address = "http://" + http.Addr() + "/";
   log::PlainLog("velmor backend listening on " + address);
+  // The page's address with its secret: handed to the window, or printed
+  // for the person (never logged).
+  const std::string pageAddress = address + "?" + std::string(server::kLaunchSecretQueryKey) +
+                                  "=" + *secret;
 
   if (flags.headless) {
+    std::printf("Откройте Velmor в браузере: %s\n", pageAddress.c_str());
+    std::fflush(stdout);
     platform::WaitForTerminationSignal();
     cancel();
     http.Close();
@@ -105,7 +115,7 @@ int main(int argc, char** argv) {
   const assets::FileTree& bootstrap = assets::Bootstrap();
   if (bootstrap.Empty()) log::PlainFatal("assets: open web/bootstrap: file does not exist");
 
-  const std::string script = redirectScript(address);
+  const std::string script = redirectScript(pageAddress);
   platform::WindowOptions options;
   options.title = "Velmor";
   options.width = 1100;

@@ -2,10 +2,12 @@
 
 #include "account/client.h"
 #include "agent/agent.h"
+#include "buildinfo/build_info.h"
 #include "paths/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/self_replace.h"
+#include "server/launch_secret.h"
 #include "server/server.h"
 #include "session/session_manager.h"
 #include "tools/exec.h"
@@ -22,7 +24,18 @@ constexpr std::chrono::milliseconds kUpdateCheckDelay{3000};
 
 }  // namespace
 
-core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
+core::Result<std::string> TakeLaunchSecret() {
+  std::string secret = platform::Getenv(kLaunchSecretVariable);
+  if (!server::IsLaunchSecretShape(secret)) {
+    auto fresh = server::NewLaunchSecret();
+    if (!fresh) return core::Fail(fresh.error());
+    secret = std::move(*fresh);
+  }
+  platform::SetOwnVariable(kLaunchSecretVariable, secret.c_str(), true);
+  return secret;
+}
+
+core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string launchSecret) {
   if (auto st = paths::EnsureDirs(); !st) return core::Fail(st.error());
 
   // Only a file that is known to be missing gets the defaults; any other
@@ -68,6 +81,8 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web) {
   deps.static_files = &web;
   deps.sessions = out->Sessions;
   deps.agent = out->Agent;
+  deps.launch_secret = std::move(launchSecret);
+  deps.dev_origins = buildinfo::kDevOrigins;
   // A restart after an update ends this process at once, past the static
   // objects: the commands still running in the background end first, as
   // they do with the session table at a normal exit.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "approvals/store.h"
 #include "config/store.h"
@@ -33,10 +34,23 @@ struct App {
   std::shared_ptr<server::Server> Server;
 };
 
+// The variable that carries the page's secret over a restart after an
+// update, so the open page keeps working with the new program.
+inline constexpr char kLaunchSecretVariable[] = "VELMOR_LAUNCH_SECRET";
+
+// The page's secret for this launch: the one handed down by the program
+// this one replaced (kLaunchSecretVariable, when well formed), else a new
+// one. It stays in this process's environment for a later restart, hidden
+// from the processes started for the person. Call before any other thread
+// starts.
+core::Result<std::string> TakeLaunchSecret();
+
 // Creates the data folder, writes a default config.json when there is none,
 // loads the configuration, restores a stored API key, opens the stores and
 // builds the backend over `web` (the embedded tree holding "dist"; it must
-// outlive the application).
-core::Result<std::unique_ptr<App>> New(const assets::FileTree& web);
+// outlive the application). The backend asks for launchSecret on every
+// /api/ request; empty: one of its own.
+core::Result<std::unique_ptr<App>> New(const assets::FileTree& web,
+                                       std::string launchSecret = {});
 
 }  // namespace velmor::app

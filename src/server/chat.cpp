@@ -91,17 +91,17 @@ void refuseUpgrade(Response& w, int status, std::string_view reason) {
 // The chat's origin rule, stricter than the API's: no Origin header
 // passes, the development origins pass, and any other one, empty included,
 // must name exactly the host the request was sent to.
-bool chatOriginAllowed(const Request& r) {
+bool chatOriginAllowed(const Request& r, bool devOrigins) {
   if (!r.header.Has("Origin")) return true;
   const std::string origin = r.header.Get("Origin");
-  if (isDevOrigin(origin)) return true;
+  if (devOrigins && isDevOrigin(origin)) return true;
   auto u = core::ParseURL(origin);
   return u && u->HostPort() == r.host;
 }
 
 // The checks of a WebSocket handshake before the connection is taken
 // over; false after answering.
-bool checkUpgrade(const Request& r, Response& w) {
+bool checkUpgrade(const Request& r, Response& w, bool devOrigins) {
   if (!headerHasToken(r, "Connection", "upgrade")) {
     refuseUpgrade(w, 400, "'upgrade' token not found in 'Connection' header");
     return false;
@@ -118,7 +118,7 @@ bool checkUpgrade(const Request& r, Response& w) {
     refuseUpgrade(w, 400, "unsupported version");
     return false;
   }
-  if (!chatOriginAllowed(r)) {
+  if (!chatOriginAllowed(r, devOrigins)) {
     refuseUpgrade(w, 403, "request origin not allowed");
     return false;
   }
@@ -402,7 +402,7 @@ void Server::handleChatWS(Request& r, Response& w) {
     WriteText(w, 400, "invalid session_id");
     return;
   }
-  if (!checkUpgrade(r, w)) return;
+  if (!checkUpgrade(r, w, deps_.dev_origins)) return;
 
   // Fixed for the life of the connection, from the sign-in the gate saw.
   const std::optional<credentials::Data> account = Account(r);

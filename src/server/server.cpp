@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "platform/opener.h"
 #include "server/json_io.h"
+#include "server/launch_secret.h"
 
 namespace velmor::server {
 
@@ -23,6 +24,8 @@ constexpr std::string_view kTextSignInRequired = "требуется вход в
 constexpr std::string_view kTextInternal = "внутренняя ошибка";
 constexpr std::string_view kTextBadLink = "недопустимая ссылка";
 constexpr std::string_view kTextOpenFailed = "не удалось открыть ссылку";
+constexpr std::string_view kTextNoLaunchSecret =
+    "нет доступа: откройте Velmor из его окна или по ссылке, которую он показал при запуске";
 
 // Recovery: an exception escaping below becomes 500 and a log entry; the
 // server goes on serving.
@@ -58,10 +61,10 @@ HandlerFunc hostCheck(HandlerFunc next) {
   };
 }
 
-HandlerFunc corsMiddleware(HandlerFunc next) {
-  return [next = std::move(next)](Request& r, Response& w) {
+HandlerFunc corsMiddleware(HandlerFunc next, bool devOrigins) {
+  return [next = std::move(next), devOrigins](Request& r, Response& w) {
     std::string origin = r.header.Get("Origin");
-    if (isDevOrigin(origin)) {
+    if (devOrigins && isDevOrigin(origin)) {
       Headers& h = w.Header();
       h.Set("Access-Control-Allow-Origin", origin);
       h.Set("Access-Control-Allow-Credentials", "true");
@@ -79,13 +82,43 @@ HandlerFunc corsMiddleware(HandlerFunc next) {
 
 // Cross-site request defence: a changing API request from a page of
 // another site is refused.
-HandlerFunc originGuard(HandlerFunc next) {
-  return [next = std::move(next)](Request& r, Response& w) {
+HandlerFunc originGuard(HandlerFunc next, bool devOrigins) {
+  return [next = std::move(next), devOrigins](Request& r, Response& w) {
     const bool changing = r.method == "POST" || r.method == "PUT" || r.method == "DELETE";
-    if (changing && r.path.starts_with("/api/") && !isDevOrigin(r.header.Get("Origin")) &&
-        !originMatchesHost(r)) {
+    if (changing && r.path.starts_with("/api/") &&
+        !(devOrigins && isDevOrigin(r.header.Get("Origin"))) && !originMatchesHost(r)) {
       writeError(w, 403, kTextRejected);
       return;
+    }
+    next(r, w);
+  };
+}
+
+// The launch secret: an /api/ request (the chat connection included)
+// without it is refused; the page's first load with "?token=<secret>" gets
+// it as a cookie and is sent on to "/" (a fixed target: nothing of the
+// request's own spelling goes into the Location).
+HandlerFunc launchSecretGuard(HandlerFunc next, std::string secret) {
+  return [next = std::move(next), secret = std::move(secret)](Request& r, Response& w) {
+    if (r.path.starts_with("/api/")) {
+      const bool held =
+          CookieHoldsSecret(r.header.Get("Cookie"), LaunchSecretCookieName(r.local_port), secret) ||
+          AuthorizationHoldsSecret(r.header.Get("Authorization"), secret);
+      if (!held) {
+        writeError(w, 403, kTextNoLaunchSecret);
+        return;
+      }
+    } else if (r.method == "GET" || r.method == "HEAD") {
+      const QueryValue token = FindQueryValue(r.raw_query, kLaunchSecretQueryKey);
+      if (token.found && LaunchSecretEquals(token.value, secret)) {
+        Headers& h = w.Header();
+        h.Add("Set-Cookie", LaunchSecretCookie(r.local_port, secret));
+        h.Set("Location", "/");
+        h.Set("Cache-Control", "no-store");
+        h.Set("Referrer-Policy", "no-referrer");
+        w.WriteHeader(303);
+        return;
+      }
     }
     next(r, w);
   };
@@ -126,6 +159,13 @@ std::optional<credentials::Data> Account(const Request& r) {
 }
 
 Server::Server(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.launch_secret.empty()) {
+    if (auto secret = NewLaunchSecret()) {
+      deps_.launch_secret = std::move(*secret);
+    } else {
+      log::ErrorCF("http", "no launch secret", {{"error", secret.error()}});
+    }
+  }
   openURL_ = deps_.open_url ? deps_.open_url : OpenURLFunc(platform::OpenURL);
   if (deps_.static_files) {
     if (auto dist = deps_.static_files->Sub("dist")) {
@@ -181,8 +221,9 @@ void Server::Handle(std::string method, std::string pattern, HandlerFunc handler
 HandlerFunc Server::Handler() {
   auto self = shared_from_this();
   HandlerFunc h = [self](Request& r, Response& w) { self->mux_.Serve(r, w); };
-  h = originGuard(std::move(h));
-  h = corsMiddleware(std::move(h));
+  h = originGuard(std::move(h), deps_.dev_origins);
+  h = launchSecretGuard(std::move(h), deps_.launch_secret);
+  h = corsMiddleware(std::move(h), deps_.dev_origins);
   h = hostCheck(std::move(h));
   return recoverMiddleware(std::move(h));
 }

@@ -7,8 +7,9 @@
 //   srv->StartUpdateCheck(root_ctx);
 //   server::HttpServer http(srv->Handler());
 //
-// Every request passes recovery, the Host check, the cross-origin headers
-// and the Origin rule for changing API requests, then the router. Routes
+// Every request passes recovery, the Host check, the cross-origin headers,
+// the launch secret (launch_secret.h) for /api/ and the Origin rule for
+// changing API requests, then the router. Routes
 // are registered in registerRoutes (server.cpp); handlers of later features
 // are Server members in their own files of this folder, added there.
 #pragma once
@@ -131,6 +132,13 @@ struct Deps {
   std::function<core::Status()> restart = nullptr;
   std::chrono::nanoseconds restart_delay = kRestartDelay;
   std::chrono::nanoseconds update_install_timeout = kUpdateInstallTimeout;
+  // The page's per-launch secret (launch_secret.h); empty: the server makes
+  // one. Every /api/ request must carry it.
+  std::string launch_secret;
+  // Trust the web interface's development server (isDevOrigin) for
+  // changing requests, credentialed CORS and the chat connection: only
+  // development builds do.
+  bool dev_origins = false;
 };
 
 enum class Access {
@@ -158,9 +166,13 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> New(Deps deps);
 
   // The handler to serve: recovery around the Host check around the
-  // cross-origin headers around the Origin rule around the router. The
-  // handler keeps the server alive.
+  // cross-origin headers around the launch secret around the Origin rule
+  // around the router. The handler keeps the server alive.
   HandlerFunc Handler();
+
+  // The secret the page must present; empty only when no random bytes
+  // could be had (then every /api/ request is refused).
+  const std::string& LaunchSecret() const { return deps_.launch_secret; }
 
   // Starts the background update check once and returns at once; later
   // calls do nothing. Without an updater the state stays disabled.
@@ -236,7 +248,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // --- Shared request rules (also for handlers in other files) ---
 
 // "http://127.0.0.1:5173" or "http://localhost:5173": the web interface's
-// development server.
+// development server (trusted only with Deps::dev_origins).
 bool isDevOrigin(std::string_view origin);
 // True when the request has no Origin (or an empty one), or its Origin
 // parses as a URL whose host with port equals the Host header, compared

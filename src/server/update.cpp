@@ -101,7 +101,7 @@ void Server::handleUpdateStatus(Request&, Response& w) {
 }
 
 void Server::handleUpdateApply(Request& r, Response& w) {
-  if (!isDevOrigin(r.header.Get("Origin")) && !originMatchesHost(r)) {
+  if (!(deps_.dev_origins && isDevOrigin(r.header.Get("Origin"))) && !originMatchesHost(r)) {
     writeError(w, 403, "запрос отклонён");
     return;
   }

@@ -1,8 +1,15 @@
 #include "app/app.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "paths/paths.h"
+#include "platform/env.h"
+#include "server/launch_secret.h"
+#include "server/server.h"
 #include "assets/assets.h"
 #include "session/session_manager.h"
 #include "testutil/temp_dir.h"
@@ -109,6 +116,53 @@ TEST_F(AppTest, DamagedCredentialsMeanSignedOut) {
 TEST_F(AppTest, UnreadableApprovalsFileStopsTheStart) {
   std::filesystem::create_directories(home_ + "/approvals.json");
   EXPECT_FALSE(New(kNoWeb));
+}
+
+}  // namespace
+}  // namespace velmor::app
+
+namespace velmor::app {
+namespace {
+
+bool childSees(const std::string& name) {
+  const std::string prefix = name + "=";
+  for (char* e : platform::ChildEnvironment()) {
+    if (e != nullptr && std::string_view(e).starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// The secret a restart hands down is kept; anything else is replaced by a
+// new one. Either way it stays for the next restart, out of the commands'
+// sight.
+TEST(LaunchSecretTest, HandedDownSecretIsKeptOtherwiseANewOne) {
+  const std::string handed(64, 'a');
+  struct Case {
+    const char* name;
+    std::optional<std::string> given;
+    bool kept;
+  };
+  for (const Case& c : {Case{"handed down", handed, true}, Case{"none", std::nullopt, false},
+                        Case{"too short", handed.substr(1), false},
+                        Case{"not hexadecimal", std::string(64, 'z'), false},
+                        Case{"upper case", std::string(64, 'A'), false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv variable{kLaunchSecretVariable, c.given};
+    auto secret = TakeLaunchSecret();
+    ASSERT_TRUE(secret) << secret.error().Message();
+    EXPECT_TRUE(server::IsLaunchSecretShape(*secret));
+    EXPECT_EQ(*secret == handed, c.kept);
+    if (c.given) EXPECT_EQ(*secret == *c.given, c.kept);
+    EXPECT_EQ(platform::Getenv(kLaunchSecretVariable), *secret);
+    EXPECT_FALSE(childSees(kLaunchSecretVariable));
+  }
+}
+
+TEST_F(AppTest, BackendAsksForTheGivenSecret) {
+  const std::string secret(64, 'b');
+  auto application = New(kNoWeb, secret);
+  ASSERT_TRUE(application) << application.error().Message();
+  EXPECT_EQ((*application)->Server->LaunchSecret(), secret);
 }
 
 }  // namespace

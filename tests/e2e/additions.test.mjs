@@ -17,7 +17,7 @@ describe("additions", LIMIT, () => {
   before(async () => {
     group = await startGroup("additions");
     page = group.page;
-    await group.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: group.url });
+    await group.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(group.url).origin });
     page.on("dialog", (d) => {
       dialogs.push(d.message());
       void d.accept();

@@ -133,11 +133,16 @@ export async function startVelmor({ home, port = 0, apiBase, llmBase, program = 
     program,
     ["-headless", "-port", String(port)],
     env,
-    "stderr",
-    /velmor backend listening on (http:\/\/127\.0\.0\.1:(\d+)\/)/,
+    "stdout",
+    PAGE_ADDRESS,
   );
-  return { child, url: match[1], port: Number(match[2]), output };
+  // `url` is the page's first address (it carries the launch secret, which
+  // the page keeps as a cookie); `origin` the backend's own.
+  return { child, url: match[1], origin: match[2], port: Number(match[3]), secret: match[4], output };
 }
+
+// The line the headless program prints with the page's address.
+export const PAGE_ADDRESS = /Откройте Velmor в браузере: ((http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64}))\n/;
 
 // Chromium's flags for this machine: no sandbox as root, no GPU, and no
 // background connections, which the closed network refuses.
@@ -188,6 +193,8 @@ export async function startBackend(name, { chunk, pace, velmor = {} } = {}) {
     group.velmor = await startVelmor({ ...velmor, home, apiBase: group.apiBase, llmBase: group.llmBase });
     group.url = group.velmor.url;
     group.stopVelmor = () => terminate(group.velmor.child);
+    // The same secret, as after an update's restart, so the open page
+    // goes on working.
     group.startVelmor = async () => {
       group.velmor = await startVelmor({
         ...velmor,
@@ -195,6 +202,7 @@ export async function startBackend(name, { chunk, pace, velmor = {} } = {}) {
         port: group.velmor.port,
         apiBase: group.apiBase,
         llmBase: group.llmBase,
+        env: { ...velmor.env, VELMOR_LAUNCH_SECRET: group.velmor.secret },
       });
     };
     return group;

@@ -81,6 +81,42 @@ std::string MappedFiles(pid_t pid) {
   return all.str();
 }
 
+// The headless program prints the page's address with its launch secret,
+// and its API answers only requests that carry that secret.
+TEST_F(BinaryTest, HeadlessPrintsThePageAddressAndItsApiNeedsTheSecret) {
+  Program p({"-headless", "-port", "0"}, Env());
+  const std::string out = p.ReadUntil(kPageAddress);
+  const int port = ListeningPort(out);
+  ASSERT_GT(port, 0) << out;
+  const std::string secret = PageSecret(out);
+  ASSERT_EQ(secret.size(), 64u) << out;
+  // The secret is printed for the person, never logged.
+  EXPECT_EQ(out.find(secret), out.rfind(secret)) << out;
+
+  struct Case {
+    const char* name;
+    std::string authorization;
+    int status;
+  };
+  net::Client client;
+  for (const Case& c : {Case{"without", "", 403}, Case{"wrong", "Bearer " + std::string(64, '0'), 403},
+                        Case{"with", "Bearer " + secret, 200}}) {
+    SCOPED_TRACE(c.name);
+    net::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/auth/status";
+    if (!c.authorization.empty()) req.headers.Add("Authorization", c.authorization);
+    auto answer = client.Do(core::Context::Background(), req);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+  // A second program gets a secret of its own.
+  Program other({"-headless", "-port", "0"},
+                {"VELMOR_HOME=" + dir_.path() + "/other", "VELMOR_UPDATE_DISABLED=1"});
+  const std::string otherSecret = PageSecret(other.ReadUntil(kPageAddress));
+  EXPECT_EQ(otherSecret.size(), 64u) << other.Err();
+  EXPECT_NE(otherSecret, secret);
+}
+
 // The window libraries are loaded only by the window, libcurl only by the
 // first outgoing request (none here: updates are off in these runs),
 // MyHTML only by the first page converted and libmagic by the first file

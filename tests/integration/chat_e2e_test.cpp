@@ -39,8 +39,11 @@ class ChatE2ETest : public ::testing::Test {
         std::vector<std::string>{"VELMOR_HOME=" + home(), "VELMOR_UPDATE_DISABLED=1",
                                  "VELMOR_API_BASE=" + account_.BaseURL(),
                                  "VELMOR_LLM_BASE_URL=" + model_.BaseURL()});
-    port_ = ListeningPort(p->ReadUntil(kListening));
+    const std::string out = p->ReadUntil(kPageAddress);
+    port_ = ListeningPort(out);
+    secret_ = PageSecret(out);
     EXPECT_GT(port_, 0) << p->Err();
+    EXPECT_FALSE(secret_.empty()) << p->Err();
     return p;
   }
 
@@ -61,6 +64,7 @@ class ChatE2ETest : public ::testing::Test {
     net::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.headers.Add("Authorization", "Bearer " + secret_);
     if (!body.is_null()) {
       req.body = body.dump();
       req.headers.Add("Content-Type", "application/json");
@@ -83,6 +87,13 @@ class ChatE2ETest : public ::testing::Test {
   fakes::FakeAccountService account_;
   fakes::ModelFake model_;
   int port_ = 0;
+  std::string secret_;
+
+  // The chat connection with the page's secret.
+  std::unique_ptr<WsClient> chat(const std::string& target) {
+    return std::make_unique<WsClient>(static_cast<std::uint16_t>(port_), target,
+                                      server::HeaderList{{"Authorization", "Bearer " + secret_}});
+  }
 };
 
 TEST_F(ChatE2ETest, ToolRoundWithApprovalEndsInTheStoredConversation) {
@@ -99,7 +110,8 @@ TEST_F(ChatE2ETest, ToolRoundWithApprovalEndsInTheStoredConversation) {
   model_.Enqueue(FakeReply::Of(withCall));
   model_.Enqueue(FakeReply::Text("Команда выполнена.", 5));
 
-  WsClient ws(static_cast<std::uint16_t>(port_), "/api/chat/ws?session_id=conv-e2e");
+  auto ws_ptr = chat("/api/chat/ws?session_id=conv-e2e");
+  WsClient& ws = *ws_ptr;
   ASSERT_TRUE(ws.Ok()) << ws.Status();
   ASSERT_TRUE(ws.Send({{"type", "message.send"}, {"id", "m1"},
                        {"payload", {{"content", "покажи файлы"}}}}));
@@ -176,7 +188,8 @@ TEST_F(ChatE2ETest, FileToolsWorkInTheWorkingFolder) {
   model_.Enqueue(FakeReply::Of(calls));
   model_.Enqueue(FakeReply::Text("Записал план.", 4));
 
-  WsClient ws(static_cast<std::uint16_t>(port_), "/api/chat/ws?session_id=conv-files");
+  auto ws_ptr = chat("/api/chat/ws?session_id=conv-files");
+  WsClient& ws = *ws_ptr;
   ASSERT_TRUE(ws.Ok()) << ws.Status();
   ASSERT_TRUE(ws.Send({{"type", "message.send"}, {"id", "m1"},
                        {"payload", {{"content", "запиши план"}}}}));
@@ -216,7 +229,8 @@ TEST_F(ChatE2ETest, SigtermDuringAStreamedAnswerEndsCleanly) {
   slow.write_delay = std::chrono::milliseconds(20);
   model_.Enqueue(slow);
 
-  WsClient ws(static_cast<std::uint16_t>(port_), "/api/chat/ws?session_id=conv-term");
+  auto ws_ptr = chat("/api/chat/ws?session_id=conv-term");
+  WsClient& ws = *ws_ptr;
   ASSERT_TRUE(ws.Ok());
   ASSERT_TRUE(ws.Send({{"type", "message.send"}, {"id", "m1"}, {"payload", {{"content", "пиши"}}}}));
   auto frames = ws.ReadUntil("message.update");

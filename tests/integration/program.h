@@ -1,5 +1,5 @@
 // Test helper: the velmor program started as a separate process, with
-// its standard error captured.
+// its standard output and standard error captured together.
 #pragma once
 
 #include <fcntl.h>
@@ -34,7 +34,7 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     args.insert(args.begin(), binary);
     std::vector<char*> argv;
@@ -134,6 +134,18 @@ inline const std::regex kListening(R"(velmor backend listening on http://127\.0\
 inline int ListeningPort(const std::string& err) {
   std::smatch m;
   return std::regex_search(err, m, kListening) ? std::stoi(m[1]) : 0;
+}
+
+// The page's address as the headless program prints it; the group is the
+// launch secret.
+inline const std::regex kPageAddress(
+    R"(Откройте Velmor в браузере: http://127\.0\.0\.1:\d+/\?token=([0-9a-f]{64})\n)");
+
+// The launch secret of the first page address in the output; empty when
+// there is none.
+inline std::string PageSecret(const std::string& out) {
+  std::smatch m;
+  return std::regex_search(out, m, kPageAddress) ? m[1].str() : std::string();
 }
 
 }  // namespace velmor

@@ -97,6 +97,7 @@ class UpdateE2ETest : public ::testing::Test {
     net::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.headers.Add("Authorization", "Bearer " + secret_);
     if (!body.is_null()) {
       req.body = body.dump();
       req.headers.Add("Content-Type", "application/json");
@@ -125,6 +126,7 @@ class UpdateE2ETest : public ::testing::Test {
   fakes::FakeAccountService account_;
   fakes::FakeUpdateServer updates_;
   int port_ = freePort();
+  std::string secret_;
   pid_t old_pid_ = 0;
 };
 
@@ -150,7 +152,9 @@ TEST_F(UpdateE2ETest, CheckApplyAndRestartIntoTheNewVersion) {
                "VELMOR_UPDATE_PUBLIC_KEY=" + key.PublicKey()},
               program_);
   old_pid_ = old.Pid();
-  ASSERT_EQ(ListeningPort(old.ReadUntil(kListening)), port_) << old.Err();
+  const std::string started = old.ReadUntil(kPageAddress);
+  ASSERT_EQ(ListeningPort(started), port_) << old.Err();
+  secret_ = PageSecret(started);
 
   auto [login, who] =
       call("POST", "/api/auth/login", {{"email", "demo@velmor.test"}, {"password", "demo"}});
@@ -171,7 +175,7 @@ TEST_F(UpdateE2ETest, CheckApplyAndRestartIntoTheNewVersion) {
 
   // The old program ends by itself with status 0 ...
   EXPECT_EQ(old.Wait(30s), 0) << old.Err();
-  // ... and the new one, sharing its standard error, listens on the same
+  // ... and the new one, sharing its output, listens on the same
   // port: the old one let go of it before starting the new one.
   const std::regex twice(
       R"(velmor backend listening on http://127\.0\.0\.1:\d+/[\s\S]*velmor backend listening on http://127\.0\.0\.1:(\d+)/)");
@@ -180,6 +184,13 @@ TEST_F(UpdateE2ETest, CheckApplyAndRestartIntoTheNewVersion) {
   ASSERT_TRUE(std::regex_search(err, m, twice)) << err;
   EXPECT_EQ(std::stoi(m[1]), port_);
   EXPECT_EQ(err.find("address already in use"), std::string::npos) << err;
+  // The page's secret came along: the open page goes on working (the calls
+  // below send the old program's).
+  const std::regex pageTwice(
+      R"(Откройте Velmor в браузере: (\S+)\n[\s\S]*Откройте Velmor в браузере: (\S+)\n)");
+  const std::string out = old.ReadUntil(pageTwice);
+  ASSERT_TRUE(std::regex_search(out, m, pageTwice)) << out;
+  EXPECT_EQ(m[1].str(), m[2].str());
 
   s = waitForStatus([](const json& v) { return !v.value("checking", true); });
   EXPECT_EQ(s["current_version"], VELMOR_NEXT_VERSION) << s.dump();
@@ -231,7 +242,9 @@ TEST_P(UpdateRefusedE2ETest, TheProgramKeepsItsFileAndServesOn) {
   if (c.with_key) env.push_back("VELMOR_UPDATE_PUBLIC_KEY=" + key.PublicKey());
   Program old({"-headless", "-port", std::to_string(port_)}, env, program_);
   old_pid_ = old.Pid();
-  ASSERT_EQ(ListeningPort(old.ReadUntil(kListening)), port_) << old.Err();
+  const std::string started = old.ReadUntil(kPageAddress);
+  ASSERT_EQ(ListeningPort(started), port_) << old.Err();
+  secret_ = PageSecret(started);
 
   json s = waitForStatus([](const json& v) { return v.value("available", false); });
   ASSERT_TRUE(s.value("available", false)) << s.dump();

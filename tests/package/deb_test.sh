@@ -44,7 +44,8 @@ grep -q '^Icon=velmor$' "$root/usr/share/applications/velmor.desktop" || fail "I
 # GET <path> from the program on $port; prints the whole answer.
 get() {
   exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" "$port" >&3
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n' \
+    "$1" "$port" "$secret" >&3
   cat <&3
   exec 3<&-
 }
@@ -56,11 +57,12 @@ env -u VELMOR_UPDATE_DISABLED -u KESH_UPDATE_DISABLED VELMOR_HOME="$work/home" H
 pid=$!
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
-  port=$(sed -n 's|.*velmor backend listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/program.err")
+  port=$(sed -n 's|^Откройте Velmor в браузере: http://127\.0\.0\.1:\([0-9]*\)/?token=[0-9a-f]*$|\1|p' "$work/program.out")
+  secret=$(sed -n 's|^Откройте Velmor в браузере: http://127\.0\.0\.1:[0-9]*/?token=\([0-9a-f]*\)$|\1|p' "$work/program.out")
   [ -n "$port" ] && break
   sleep 0.1
 done
-[ -n "$port" ] || { cp "$work/program.err" "$log"; fail "the installed program does not listen"; }
+[ -n "$port" ] || { cat "$work/program.out" "$work/program.err" >"$log"; fail "the installed program does not listen"; }
 get /health | grep -q '"status":"ok"' || fail "/health"
 updater=$(sed -n 's/^VELMOR_UPDATER:BOOL=//p' "$build/CMakeCache.txt")
 case $updater in

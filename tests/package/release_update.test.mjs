@@ -206,18 +206,21 @@ describe("releases made by the script", LIMIT, () => {
         // -b packs a program without a built-in key; the variable names it.
         VELMOR_UPDATE_PUBLIC_KEY: readFileSync(pub, "utf8").split("\n")[1].trim(),
       },
-      "stderr",
-      /velmor backend listening on http:\/\/127\.0\.0\.1:(\d+)\//,
+      "stdout",
+      /Откройте Velmor в браузере: http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})\n/,
     );
     children.push(velmor.child);
     const oldExit = new Promise((resolve) => velmor.child.once("exit", (code, signal) => resolve(code ?? signal)));
     assert.equal(Number(velmor.match[1]), port);
 
     const base = `http://127.0.0.1:${port}`;
+    const secret = velmor.match[2];
     const call = async (method, route, body) => {
+      const headers = { Authorization: `Bearer ${secret}` };
+      if (body !== undefined) headers["Content-Type"] = "application/json";
       const res = await fetch(base + route, {
         method,
-        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        headers,
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       return { status: res.status, json: await res.json().catch(() => null) };
@@ -258,9 +261,11 @@ describe("releases made by the script", LIMIT, () => {
     assert.equal(auth.json?.authenticated, true, JSON.stringify(auth.json));
     assert.equal(auth.json?.email, "demo@velmor.test");
     assert.deepEqual(runningFrom(program).length, 1, "one program runs from the unpacked file");
-    // Both programs wrote to the same standard error; the second one got the
-    // port the first had let go of.
-    const lines = velmor.text().match(/velmor backend listening on http:\/\/127\.0\.0\.1:\d+\//g);
-    assert.deepEqual(lines, [`velmor backend listening on ${base}/`, `velmor backend listening on ${base}/`]);
+    // Both programs wrote to the same standard output; the second one got
+    // the port the first had let go of, and the page's secret with it (the
+    // calls above used the first one's).
+    const page = `Откройте Velmor в браузере: ${base}/?token=${secret}`;
+    const lines = velmor.text().match(/Откройте Velmor в браузере: \S+/g);
+    assert.deepEqual(lines, [page, page]);
   });
 });

@@ -37,7 +37,8 @@ class AuthTest : public ::testing::Test {
                         .api = std::make_shared<const account::Client>(
                             account::Client::New(account_base)),
                         .static_files = &tree_,
-                        .open_url = {}});
+                        .open_url = {},
+                        .launch_secret = kTestSecret});
     live_ = std::make_unique<Live>(srv_->Handler());
   }
 
@@ -183,8 +184,8 @@ TEST_F(AuthTest, ClosingTheConnectionCancelsTheSignIn) {
   tcp::socket page = Connect(live_->Port());
   const std::string body = R"({"email":"User@Example.com","password":" pass word "})";
   const std::string request = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(live_->Port()) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(live_->Port()) + "\r\n" + kTestSecretLine +
+                              "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   net::write(page, net::buffer(request));
   ASSERT_TRUE(service.WaitAccepted(std::chrono::seconds(10)));

@@ -47,6 +47,7 @@ TEST(ChatLoadTest, FiftyConversationsOfTwentyTurns) {
   deps.approvals = approvals::NewStore(dir / "approvals.json").value();
   deps.sessions = sessions;
   deps.agent = std::make_shared<agent::Agent>(cfg, sessions, opts);
+  deps.launch_secret = kTestSecret;
   auto srv = Server::New(std::move(deps));
   auto live = std::make_unique<Live>(srv->Handler());
 

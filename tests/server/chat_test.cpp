@@ -93,6 +93,8 @@ class ChatTest : public ::testing::Test {
     deps.chat_read_timeout = readTimeout_;
     deps.chat_write_timeout = writeTimeout_;
     deps.approval_timeout = approvalTimeout_;
+    deps.launch_secret = kTestSecret;
+    deps.dev_origins = devOrigins_;
     srv_ = Server::New(std::move(deps));
     live_ = std::make_unique<Live>(srv_->Handler());
   }
@@ -127,6 +129,8 @@ class ChatTest : public ::testing::Test {
   std::shared_ptr<credentials::Store> creds_;
   std::shared_ptr<config::Store> cfg_;
   std::shared_ptr<approvals::Store> approvals_;
+  // Whether the backend trusts the development server's pages.
+  bool devOrigins_ = true;
   std::chrono::nanoseconds readTimeout_ = kChatReadTimeout;
   std::chrono::nanoseconds writeTimeout_ = kChatWriteTimeout;
   std::chrono::nanoseconds approvalTimeout_ = kApprovalTimeout;
@@ -286,6 +290,16 @@ TEST_F(ChatTest, OriginRule) {
   }
   // No Origin header at all passes.
   EXPECT_TRUE(open("conv-1")->Ok());
+
+  // Only development builds let the development server's pages in.
+  devOrigins_ = false;
+  serve(Echo());
+  for (const std::string origin : {"http://localhost:5173", "http://127.0.0.1:5173"}) {
+    auto ws = open("conv-1", {{"Origin", origin}});
+    EXPECT_FALSE(ws->Ok()) << origin;
+    EXPECT_EQ(ws->Status(), 403u) << origin;
+  }
+  EXPECT_TRUE(open("conv-1", {{"Origin", "http://127.0.0.1:" + std::to_string(live_->Port())}})->Ok());
 }
 
 TEST_F(ChatTest, NeedsASignIn) {

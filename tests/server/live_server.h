@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +25,34 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Reply = http::response<http::string_body>;
+
+// The launch secret the test backends are built with (Deps::launch_secret)
+// and that DoRequest and WsClient present unless a test sends its own
+// Authorization header (an empty value: none at all).
+inline constexpr char kTestSecret[] = "test-launch-secret";
+
+// The same as a header line, for requests a test writes by hand.
+inline const std::string kTestSecretLine = std::string("Authorization: Bearer ") + kTestSecret + "\r\n";
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// headers with the test secret's Authorization added when the test gave
+// none; an Authorization with an empty value is dropped.
+inline HeaderList WithTestSecret(HeaderList headers) {
+  bool given = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (beast::iequals(it->first, "Authorization")) {
+      given = true;
+      if (it->second.empty()) {
+        it = headers.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  if (!given) headers.emplace_back("Authorization", std::string("Bearer ") + kTestSecret);
+  return headers;
+}
 
 class Live {
  public:
@@ -83,7 +113,7 @@ inline Reply DoRequest(std::uint16_t port, std::string_view method, std::string_
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
   req.method_string(method);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (auto& [k, v] : headers) req.set(k, v);
+  for (auto& [k, v] : WithTestSecret(std::move(headers))) req.set(k, v);
   req.body() = std::move(body);
   req.prepare_payload();
   http::write(sock, req);

@@ -100,6 +100,7 @@ class UnsavedChatTest : public ::testing::TestWithParam<Fault> {
     deps.approvals = approvals::NewStore(dir_ / "approvals.json").value();
     deps.sessions = sessions_;
     deps.agent = std::make_shared<agent::Agent>(cfgStore, sessions_, std::move(opts));
+    deps.launch_secret = kTestSecret;
     srv_ = Server::New(std::move(deps));
     live_ = std::make_unique<Live>(srv_->Handler());
     ws_ = std::make_unique<WsClient>(live_->Port(), "/api/chat/ws?session_id=conv-1");
@@ -192,6 +193,7 @@ class SettingsFixture {
     deps.cfg = cfg_;
     deps.creds = creds;
     deps.approvals = approvals_;
+    deps.launch_secret = kTestSecret;
     srv_ = Server::New(std::move(deps));
     live_ = std::make_unique<Live>(srv_->Handler());
   }

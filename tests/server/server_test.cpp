@@ -86,7 +86,9 @@ class ServerTest : public ::testing::Test {
                           opened_.push_back(address);
                           if (!open_error_.empty()) return core::Fail(open_error_);
                           return {};
-                        }});
+                        },
+                        .launch_secret = kTestSecret,
+                        .dev_origins = true});
     AddTestRoutes(*srv_);
     live_ = std::make_unique<Live>(srv_->Handler());
     port_ = live_->Port();
@@ -415,8 +417,8 @@ TEST_F(ServerTest, BodyLimitAnswers400AndKeepsTheAnswerReadable) {
     SCOPED_TRACE(c.size);
     tcp::socket sock = Connect(port_);
     std::string body = body_of(c.size);
-    std::string head = "POST /api/open-url HTTP/1.1\r\nHost: " + host_ +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::string head = "POST /api/open-url HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                       kTestSecretLine + "Content-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n";
     net::write(sock, net::buffer(head));
     net::write(sock, net::buffer(body));
@@ -433,8 +435,8 @@ TEST_F(ServerTest, BodyLimitAnswers400AndKeepsTheAnswerReadable) {
 
 TEST_F(ServerTest, ChunkedBodyOverTheLimitAnswers400) {
   tcp::socket sock = Connect(port_);
-  std::string head = "POST /api/open-url HTTP/1.1\r\nHost: " + host_ +
-                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string head = "POST /api/open-url HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                     kTestSecretLine + "Transfer-Encoding: chunked\r\n\r\n";
   std::string chunk(1 << 20, 'a');
   net::write(sock, net::buffer(head));
   for (int i = 0; i < 2; ++i) {
@@ -452,7 +454,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   tcp::socket sock = Connect(port_);
   beast::flat_buffer buf;
   for (std::string target : {"/health", "/assets/app.js", "/api/update"}) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + kTestSecretLine + "\r\n";
     net::write(sock, net::buffer(req));
     Reply r = ReadReply(sock, buf);
     EXPECT_EQ(r.result_int(), 200) << target;
@@ -759,6 +761,8 @@ TEST_F(ServerTest, StaticWithoutDistAnswers404) {
     Deps deps;
     deps.creds = creds_;
     deps.static_files = tree;
+    deps.launch_secret = kTestSecret;
+    deps.dev_origins = true;
     auto s = Server::New(deps);
     Live live(s->Handler());
     tcp::socket sock = Connect(live.Port());

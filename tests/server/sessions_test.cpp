@@ -52,6 +52,7 @@ class SessionsTest : public ::testing::Test {
     deps.creds = creds_;
     deps.approvals = approvals::NewStore(dir_ / "approvals.json").value();
     deps.sessions = sessions_;
+    deps.launch_secret = kTestSecret;
     srv_ = Server::New(std::move(deps));
     live_ = std::make_unique<Live>(srv_->Handler());
   }

@@ -87,6 +87,7 @@ class SettingsTest : public ::testing::Test {
     deps.creds = creds_;
     deps.approvals = approvals_;
     deps.settings_test_budget = budget;
+    deps.launch_secret = kTestSecret;
     srv_ = Server::New(std::move(deps));
     live_ = std::make_unique<Live>(srv_->Handler());
   }
@@ -341,7 +342,8 @@ TEST_F(SettingsTest, ClosingTheConnectionCancelsTheTest) {
   serve();
   tcp::socket page = Connect(live_->Port());
   net::write(page, net::buffer("POST /api/settings/test HTTP/1.1\r\nHost: 127.0.0.1:" +
-                               std::to_string(live_->Port()) + "\r\nContent-Length: 0\r\n\r\n"));
+                               std::to_string(live_->Port()) + "\r\n" + kTestSecretLine +
+                               "Content-Length: 0\r\n\r\n"));
   ASSERT_TRUE(endpoint.WaitAccepted(10s));
   page.close();
   EXPECT_TRUE(endpoint.WaitHangUp(10s));

@@ -88,6 +88,8 @@ class UpdateRoutes : public ::testing::Test {
       return restart_result_;
     };
     deps.restart_delay = 100ms;
+    deps.launch_secret = kTestSecret;
+    deps.dev_origins = true;
     srv_ = Server::New(std::move(deps));
     std::tie(root_, cancel_) = core::WithCancel(core::Context::Background());
     live_ = std::make_unique<Live>(srv_->Handler());

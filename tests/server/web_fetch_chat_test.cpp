@@ -72,6 +72,8 @@ TEST(WebFetchChatTest, TheModelReadsAPageAsMarkdown) {
   deps.approvals = approvals::NewStore(dir / "approvals.json").value();
   deps.sessions = sessions;
   deps.agent = std::make_shared<agent::Agent>(cfgStore, sessions, std::move(opts));
+  deps.launch_secret = kTestSecret;
+  deps.dev_origins = true;
   auto srv = Server::New(std::move(deps));
   Live live(srv->Handler());
 

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/live_server.h"
+
 namespace velmor::server {
 
 class WsClient {
@@ -27,7 +29,7 @@ class WsClient {
     boost::beast::get_lowest_layer(ws_).connect(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [headers](boost::beast::websocket::request_type& req) {
+        [headers = WithTestSecret(std::move(headers))](boost::beast::websocket::request_type& req) {
           for (const auto& [k, v] : headers) req.set(k, v);
         }));
     boost::system::error_code ec;

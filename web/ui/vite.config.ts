@@ -18,7 +18,8 @@ export default defineConfig({
     assetsInlineLimit: 8192,
   },
   server: {
-    // The backend allows this origin for development; run it with -port 8080.
+    // Development builds of the backend (the debug preset) allow this origin;
+    // run the program with -port 8080.
     host: "127.0.0.1",
     port: 5173,
     proxy: {

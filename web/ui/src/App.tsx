@@ -1,14 +1,18 @@
 import { useCallback, useEffect, useState } from "react";
-import { messageOr, request } from "./api";
+import { ApiError, messageOr, request } from "./api";
 import { fetchAuthStatus, type AuthStatus } from "./auth";
 import { ChatScreen } from "./chat/ChatScreen";
 import { LoginScreen } from "./login/LoginScreen";
 import { OnboardingScreen } from "./onboarding/OnboardingScreen";
 import { SettingsScreen } from "./settings/SettingsScreen";
 import { ONBOARDING_KEY, readItem, removeItem, writeItem } from "./storage";
+import { Brand } from "./ui";
 import { UpdateDialog } from "./update/UpdateDialog";
 
 export const TEXT_LOGOUT_FAILED = "Не удалось выйти из аккаунта. Попробуйте ещё раз.";
+export const TEXT_NO_ACCESS_TITLE = "Нет доступа";
+export const TEXT_NO_ACCESS =
+  "Эта страница открыта не из окна Velmor. Откройте Velmor из его окна или по ссылке, которую он показал при запуске.";
 
 export type Screen = "login" | "onboarding" | "chat" | "settings";
 
@@ -23,11 +27,19 @@ export function App() {
   const [status, setStatus] = useState<AuthStatus>(SIGNED_OUT);
   const [loading, setLoading] = useState(true);
   const [screen, setScreen] = useState<Screen>("login");
+  // The backend refused the page: it was opened without the launch secret.
+  const [locked, setLocked] = useState(false);
 
   useEffect(() => {
     let live = true;
     fetchAuthStatus()
-      .then((s) => s, () => SIGNED_OUT)
+      .then(
+        (s) => s,
+        (err: unknown) => {
+          if (err instanceof ApiError && err.status === 403) setLocked(true);
+          return SIGNED_OUT;
+        },
+      )
       .then((s) => {
         if (!live) return;
         setStatus(s);
@@ -74,6 +86,19 @@ export function App() {
   }, []);
 
   let body;
+  if (locked) {
+    return (
+      <main className="centered-screen">
+        <div className="narrow">
+          <Brand />
+          <section className="card">
+            <h1 className="card-title">{TEXT_NO_ACCESS_TITLE}</h1>
+            <p className="muted">{TEXT_NO_ACCESS}</p>
+          </section>
+        </div>
+      </main>
+    );
+  }
   if (loading) {
     body = (
       <main className="centered-screen">
