@@ -48,17 +48,20 @@ core::Result<bool> approvalBroker::Request(const core::Context& ctx, const std::
   return core::Fail(ErrApprovalTimeout);
 }
 
-void approvalBroker::Respond(const std::string& id, bool approved, bool always) {
-  if (approved && always && store_) {
-    (void)store_->SetAlwaysAllow(true);  // a failed save only costs a later question
-  }
+core::Status approvalBroker::Respond(const std::string& id, bool approved, bool always) {
+  // The choice holds in memory even when its file cannot be written; the
+  // caller says so.
+  core::Status saved;
+  if (approved && always && store_) saved = store_->SetAlwaysAllow(true);
   {
     std::lock_guard lk(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.has_value()) return;
-    it->second = approved;
+    if (it != pending_.end() && !it->second.has_value()) {
+      it->second = approved;
+      cv_.notify_all();
+    }
   }
-  cv_.notify_all();
+  return saved;
 }
 
 }  // namespace velmor::server

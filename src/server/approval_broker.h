@@ -48,9 +48,10 @@ class approvalBroker {
   core::Result<bool> Request(const core::Context& ctx, const std::string& command);
 
   // The person's answer. approved && always turns the stored preference on
-  // even when nobody waits for id. Only the first answer for an id counts;
-  // unknown ids are ignored. Never blocks.
-  void Respond(const std::string& id, bool approved, bool always);
+  // even when nobody waits for id; the result is that preference's save
+  // (it holds in memory either way). Only the first answer for an id
+  // counts; unknown ids are ignored. Never blocks.
+  core::Status Respond(const std::string& id, bool approved, bool always);
 
  private:
   std::shared_ptr<approvals::Store> store_;

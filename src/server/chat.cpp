@@ -52,6 +52,14 @@ std::string saveFailedText(const core::Error& err) {
          "сообщением.";
 }
 
+// "Always allow" chosen in an approval question whose file could not be
+// written: it holds until the program closes.
+std::string preferenceNotSavedText(const core::Error& err) {
+  return "Не удалось сохранить выбор «Разрешать всегда»: " + fileutil::WriteErrorReason(err) +
+         ". Он действует до закрытия программы; после перезапуска помощник снова будет "
+         "спрашивать.";
+}
+
 bool validSessionID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -180,7 +188,10 @@ class chatConn {
         approved = core::json::GetBool(*m.Payload, "approved").value_or(false);
         always = core::json::GetBool(*m.Payload, "always").value_or(false);
       }
-      broker_.Respond(id, approved, always);
+      if (auto saved = broker_.Respond(id, approved, always); !saved) {
+        log::ErrorCF("chat", "approval preference not saved", {{"error", saved.error()}});
+        reply(encodeError(kSaveFailed, "", preferenceNotSavedText(saved.error())));
+      }
     } else if (m.Type == "message.stop") {
       // Ends the running turn, if any; its closing frames follow from the
       // worker. Messages waiting behind it still run.

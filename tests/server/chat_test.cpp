@@ -564,6 +564,38 @@ TEST_F(ChatTest, AlwaysAllowIsStoredEvenForAnUnknownIdAndThenNoQuestionIsAsked) 
   EXPECT_TRUE(*a.approved);
 }
 
+// "Always allow" whose file cannot be written: said in the chat, and it
+// still holds for this run (the question is not asked again).
+TEST_F(ChatTest, AlwaysAllowThatCannotBeSavedIsSaidAndHoldsForTheRun) {
+  const std::string blocker = dir_ / "blocker";
+  testutil::WriteAll(blocker, "a file where the preference's folder should be");
+  approvals_ = std::make_shared<approvals::Store>(blocker + "/approvals.json", false);
+  std::promise<Asked> asked;
+  serve(AskOnce(asked));
+  auto ws = open();
+  ASSERT_TRUE(ws->Ok());
+  ASSERT_TRUE(ws->Send(answer({{"id", "nobody"}, {"approved", true}, {"always", true}})));
+  json said = ws->Read();
+  EXPECT_EQ(said["type"], "error");
+  EXPECT_EQ(said["payload"]["code"], "save_failed");
+  EXPECT_EQ(said["payload"]["message"],
+            "Не удалось сохранить выбор «Разрешать всегда»: папка недоступна. Он действует до "
+            "закрытия программы; после перезапуска помощник снова будет спрашивать.");
+  EXPECT_TRUE(approvals_->AlwaysAllow());
+
+  ASSERT_TRUE(ws->Send(send("m1", "удали")));
+  auto frames = ws->ReadUntil("typing.stop");
+  EXPECT_EQ(types(frames), (std::vector<std::string>{"typing.start", "message.create",
+                                                      "message.update", "typing.stop"}));
+  Asked a = asked.get_future().get();
+  ASSERT_TRUE(a.approved.has_value());
+  EXPECT_TRUE(*a.approved);
+  // Declining, or allowing once, writes nothing and says nothing.
+  ASSERT_TRUE(ws->Send(answer({{"id", "nobody"}, {"approved", true}, {"always", false}})));
+  ASSERT_TRUE(ws->Send(json{{"type", "ping"}, {"id", "sync"}}));
+  EXPECT_EQ(ws->Read()["type"], "pong");
+}
+
 TEST_F(ChatTest, UnansweredApprovalRunsOutAndALateAnswerIsIgnored) {
   approvalTimeout_ = 300ms;
   std::promise<Asked> asked;
