@@ -1,6 +1,8 @@
 import DOMPurify from "dompurify";
 import { Lexer, Marked, type Links, type Token, type Tokens } from "marked";
 import { isOpenableUrl } from "../links";
+import { iconElement } from "../icons";
+import { highlightCode, languageOf } from "./highlight";
 
 // An answer comes from the model and may carry whatever a page it read told
 // it to write. It is drawn as Markdown only: raw HTML shows as the text it
@@ -221,17 +223,44 @@ export function planDraw(drawn: readonly (readonly string[])[], next: readonly s
 // answer's own classes never reach the page, so it cannot fake one).
 export const COPY_CODE_CLASS = "copy-code";
 
-// A copy button in each code block. It has no text of its own (the
-// stylesheet draws it), so the block's text stays the answer's.
-function addCopyButtons(fragment: DocumentFragment): void {
-  for (const pre of Array.from(fragment.querySelectorAll("pre"))) {
+// A copy button in each code block. It has no text of its own (two icons,
+// the stylesheet shows one), so the block's text stays the answer's.
+function addCopyButtons(blocks: readonly Element[]): void {
+  for (const pre of blocks) {
     const button = document.createElement("button");
     button.type = "button";
     button.className = COPY_CODE_CLASS;
     button.setAttribute("aria-label", "Копировать код");
     button.title = "Копировать код";
+    button.append(iconElement("copy"), iconElement("check"));
     pre.appendChild(button);
   }
+}
+
+// The language of each code block of `tokens`, in the order their <pre>
+// elements come in the HTML.
+export function codeLanguages(tokens: Token[]): string[] {
+  const found: string[] = [];
+  markdown.walkTokens(tokens, (token) => {
+    if (token.type === "code") found.push(languageOf((token as Tokens.Code).lang));
+  });
+  return found;
+}
+
+// Colours the code blocks drawn from `tokens` (see highlight.ts). The
+// answer's classes are gone by now, so the language comes from the tokens;
+// blocks and tokens are matched by their order, and when the counts differ
+// nothing is coloured.
+function highlightBlocks(blocks: readonly Element[], tokens: Token[]): void {
+  if (blocks.length === 0) return;
+  const languages = codeLanguages(tokens);
+  if (languages.length !== blocks.length) return;
+  blocks.forEach((pre, i) => {
+    const code = pre.firstElementChild;
+    if (languages[i] !== "" && code instanceof HTMLElement && code.localName === "code") {
+      highlightCode(code, languages[i]);
+    }
+  });
 }
 
 // Draws a growing answer into `target`, which holds nothing else: each call
@@ -252,8 +281,11 @@ export class MarkdownDrawer {
     );
     for (const group of this.drawn.splice(plan.keep)) for (const node of group.nodes) node.remove();
     for (const [start, end] of plan.groups) {
-      const fragment = sanitize(blocksHtml(blocks.slice(start, end)));
-      addCopyButtons(fragment);
+      const group = blocks.slice(start, end);
+      const fragment = sanitize(blocksHtml(group));
+      const pres = Array.from(fragment.querySelectorAll("pre"));
+      highlightBlocks(pres, group.flatMap((b) => b.tokens));
+      addCopyButtons(pres);
       const nodes = Array.from(fragment.childNodes);
       this.target.appendChild(fragment);
       this.drawn.push({ keys: keys.slice(start, end), nodes });
@@ -270,7 +302,8 @@ const WARM_UP = [
   "",
   "> цитата",
   "",
-  "```js\nconst a = 1;\n```",
+  // No language: colouring loads its code when an answer first needs it.
+  "```\nconst a = 1;\n```",
   "",
   "| a | b |\n|---|---|\n| 1 | 2 |",
   "",
