@@ -207,7 +207,7 @@ const MessageView = memo(function MessageView({
     <div className="msg-row msg-row-assistant">
       <div className={full && typing ? "bubble bubble-assistant bubble-full" : "bubble bubble-assistant"}>
         {tools}
-        <MarkdownView content={message.content} onRendered={onDrawn} />
+        <MarkdownView content={message.content} onRendered={onDrawn} streaming={typing} />
         {!typing && <CopyAnswer text={message.content} />}
       </div>
     </div>

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { highlightCode, languageOf, loadLanguage, MAX_HIGHLIGHT_CHARS } from "./highlight";
-import { COPY_CODE_CLASS, MarkdownDrawer } from "./markdown";
+import { COPY_CODE_CLASS, LIVE_HIGHLIGHT_CHARS, MarkdownDrawer } from "./markdown";
 
 describe("languageOf", () => {
   it.each([
@@ -108,5 +108,70 @@ describe("code blocks of answers", () => {
     drawer.draw(text);
     const whole = await drawn(text);
     expect(target.querySelector("pre code")?.innerHTML).toBe(whole.querySelector("pre code")?.innerHTML);
+  });
+
+  it("while streaming, a growing block is coloured as it grows and ends like the whole text coloured", async () => {
+    await loadLanguage("python");
+    const lines = [
+      "import os\n",
+      'def f(x):\n    """Документация\n    на две строки."""\n',
+      "    return {'a': [x * 2 for x in range(10)]}  # комментарий\n",
+      "\n",
+      "class A(B):\n    pass\n",
+    ];
+    let body = "";
+    for (let i = 0; body.length < LIVE_HIGHLIGHT_CHARS + 1000; i++) body += lines[i % lines.length];
+    const text = "Код:\n\n```python\n" + body + "```\n";
+    const target = document.createElement("div");
+    document.body.appendChild(target);
+    const drawer = new MarkdownDrawer(target);
+    drawer.setStreaming(true);
+    const code = () => target.querySelector("pre code") as HTMLElement;
+    for (let end = 20, step = 0; end <= text.length; end += 101, step++) {
+      drawer.draw(text.slice(0, end));
+      const shown = code();
+      // Past the first line the block is coloured at every draw, long as
+      // it gets (its last line included), and its text is the answer's.
+      if (shown && (shown.textContent ?? "").length > 20) {
+        expect(shown.querySelector(".hljs-keyword"), `at ${end}`).not.toBeNull();
+        if (step % 10 === 0) {
+          const alone = document.createElement("div");
+          new MarkdownDrawer(alone).draw(text.slice(0, end));
+          expect(shown.textContent, `at ${end}`).toBe(alone.querySelector("pre code")?.textContent);
+        }
+      }
+    }
+    drawer.draw(text);
+    drawer.setStreaming(false);
+    const whole = await drawn(text);
+    expect(code().innerHTML).toBe(whole.querySelector("pre code")?.innerHTML);
+    // A guard for a slow machine: the page's DOM here is jsdom's, far
+    // slower than a browser's.
+  }, 120_000);
+
+  it("while streaming, a long block first seen whole stays plain until the answer is over", async () => {
+    await loadLanguage("python");
+    const long = "def f(x):\n    return x + 1\n".repeat(Math.ceil(LIVE_HIGHLIGHT_CHARS / 27) + 1);
+    const target = document.createElement("div");
+    document.body.appendChild(target);
+    const drawer = new MarkdownDrawer(target);
+    drawer.setStreaming(true);
+    const earlier = "```python\nimport os\n```\n\n";
+    const codes = () => Array.from(target.querySelectorAll("pre code"));
+    drawer.draw(earlier + "```python\n" + long);
+    expect(codes()[0].querySelector(".hljs-keyword")?.textContent).toBe("import");
+    expect(codes()[1].children).toHaveLength(0);
+    drawer.draw(earlier + "```python\n" + long + "y = 2\n");
+    expect(codes()[1].children).toHaveLength(0);
+
+    drawer.setStreaming(false);
+    expect(codes()[1].querySelector(".hljs-keyword")?.textContent).toBe("def");
+    expect(codes()[1].textContent).toBe(long + "y = 2\n");
+    // Drawn again after the stream (a reopened conversation), it is
+    // coloured at once.
+    const again = document.createElement("div");
+    document.body.appendChild(again);
+    new MarkdownDrawer(again).draw("```python\n" + long);
+    expect(again.querySelector("pre code .hljs-keyword")?.textContent).toBe("def");
   });
 });

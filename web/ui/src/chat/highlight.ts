@@ -115,8 +115,10 @@ const loaded = new Set<string>();
 const loading = new Map<string, Promise<void>>();
 // Blocks waiting for their language, by language.
 const waiting = new Map<string, Set<HTMLElement>>();
-// Blocks already coloured, with the text they were coloured for.
+// Blocks already coloured, with the text they were coloured for: in one
+// piece, or continuing an earlier colouring (see continueColouring).
 const coloured = new WeakMap<HTMLElement, string>();
+const continued = new WeakMap<HTMLElement, string>();
 
 function loadCore(): Promise<HLJSApi> {
   coreLoading ??= import("highlight.js/lib/core").then((m) => {
@@ -166,6 +168,78 @@ function parseHighlighted(html: string): DocumentFragment | null {
   return fragment;
 }
 
+// Whether blocks in the language can be coloured at once.
+export function languageReady(name: string): boolean {
+  return core !== null && loaded.has(name);
+}
+
+// The highlighter's nodes for `text`, or null when they cannot be had.
+function colouredNodes(text: string, name: string): DocumentFragment | null {
+  if (core === null || !loaded.has(name)) return null;
+  let html: string;
+  try {
+    html = core.highlight(text, { language: name, ignoreIllegals: true }).value;
+  } catch {
+    return null;
+  }
+  const nodes = parseHighlighted(html);
+  // The spans must hold exactly the text.
+  return nodes !== null && nodes.textContent === text ? nodes : null;
+}
+
+// Brings the colouring of `code`, coloured for `previousText`, up to
+// `text`, which continues it (a streamed answer's last block, one draw
+// later), doing only the new part's work: the coloured nodes up to the last
+// line break outside every span stay as they are (and so does their
+// layout), and only the text after it is coloured again. At such a line
+// break the highlighter is back in (nearly always) the state it starts in.
+// False when this cannot be done; `code` is then unchanged.
+export function extendColouring(code: HTMLElement, previousText: string, text: string, name: string): boolean {
+  if (!languageReady(name)) return false;
+  if (coloured.get(code) !== previousText && continued.get(code) !== previousText) return false;
+  // How much of the earlier text the new one keeps: all of it, or all but
+  // the line break the Markdown renderer ends an unfinished line with.
+  let same = -1;
+  if (text.startsWith(previousText)) same = previousText.length;
+  else if (previousText.endsWith("\n") && text.startsWith(previousText.slice(0, -1))) same = previousText.length - 1;
+  if (same < 0) return false;
+  // The last line break outside every span, looked for from the end.
+  let end = previousText.length;
+  let cutNode: Text | null = null;
+  let cutOffset = 0;
+  let cut = -1;
+  for (let node = code.lastChild; node !== null; node = node.previousSibling) {
+    const part = node.textContent ?? "";
+    const start = end - part.length;
+    if (node.nodeType === Node.TEXT_NODE && same - start - 1 >= 0) {
+      const lineBreak = part.lastIndexOf("\n", same - start - 1);
+      if (lineBreak >= 0) {
+        cutNode = node as Text;
+        cutOffset = lineBreak + 1;
+        cut = start + cutOffset;
+        break;
+      }
+    }
+    end = start;
+  }
+  if (cutNode === null || cut <= 0) return false;
+  const tail = text.slice(cut);
+  if (tail.length > MAX_HIGHLIGHT_CHARS) return false;
+  const rest = colouredNodes(tail, name);
+  if (rest === null) return false;
+  while (cutNode.nextSibling !== null) cutNode.nextSibling.remove();
+  if (cutOffset < cutNode.data.length) cutNode.data = cutNode.data.slice(0, cutOffset);
+  code.append(rest);
+  coloured.delete(code);
+  continued.set(code, text);
+  return true;
+}
+
+// Whether `code` holds a colouring of exactly `text` (whole or extended).
+export function colouredFor(code: HTMLElement, text: string): boolean {
+  return coloured.get(code) === text || continued.get(code) === text;
+}
+
 // Colours one block now; false when its language is not loaded yet or the
 // block is left plain.
 function colourNow(code: HTMLElement, name: string): boolean {
@@ -173,15 +247,8 @@ function colourNow(code: HTMLElement, name: string): boolean {
   const text = code.textContent ?? "";
   if (coloured.get(code) === text) return true;
   if (text.length > MAX_HIGHLIGHT_CHARS) return true;
-  let html: string;
-  try {
-    html = core.highlight(text, { language: name, ignoreIllegals: true }).value;
-  } catch {
-    return true;
-  }
-  const nodes = parseHighlighted(html);
-  // The spans must hold exactly the block's text.
-  if (nodes === null || nodes.textContent !== text) return true;
+  const nodes = colouredNodes(text, name);
+  if (nodes === null) return true;
   code.replaceChildren(nodes);
   coloured.set(code, text);
   return true;
