@@ -23,11 +23,12 @@
 //   VELMOR_BIN=build/default/velmor \
 //   VELMOR_FAKE_ACCOUNT=build/default/tests/velmor-fake-account \
 //   VELMOR_FAKE_MODEL=build/default/tests/velmor-fake-model \
-//   node bench/ui_stream_bench.mjs [--playwright] [--blocks] [--no-tools] [answer characters, default 20000] [piece size, default 10]
+//   node bench/ui_stream_bench.mjs [--playwright] [--blocks | --code] [--no-tools] [answer characters, default 20000] [piece size, default 10]
 // The three paths default to build/default as above. The defaults stream a
 // 20,000-character answer in 2,000 updates, as one paragraph (the costliest
 // shape to lay out again and again); --blocks makes it short paragraphs,
-// lists, code and tables. Node 20 needs
+// lists, code and tables; --code makes it one long Python block (coloured
+// by the highlighter as it grows) and a closing paragraph. Node 20 needs
 // --experimental-websocket for the bare connection; the bench restarts
 // itself with it when needed.
 //
@@ -43,7 +44,9 @@ import { CHROMIUM_ARGS, DEMO, paths, startBackend, startGroup } from "../tests/e
 
 const args = process.argv.slice(2);
 const usePlaywright = args.includes("--playwright");
-const asBlocks = args.includes("--blocks");
+const asCode = args.includes("--code");
+// Both shapes end with a paragraph of their own that tells the last draw.
+const asBlocks = args.includes("--blocks") || asCode;
 const withTools = !args.includes("--no-tools");
 const numbers = args.filter((a) => !a.startsWith("--"));
 const characters = Number(numbers[0] ?? 20_000);
@@ -333,10 +336,20 @@ async function main() {
     // told by its text.
     const END = "\n\nконец";
     const wanted = Math.max(1, characters - PREFIX.length - (asBlocks ? END.length : 0));
-    let message = "";
-    for (let i = 0; message.length < wanted; i++) {
-      message += asBlocks ? blocks[i % blocks.length](i) : words[i % words.length] + " ";
+    // With --code: lines of Python of the usual kinds (definitions,
+    // strings, numbers, comments, calls) in one fenced block.
+    const python = [
+      (i) => `def step_${i}(value, factor=${i % 7}):\n`,
+      (i) => `    """Шаг ${i}: ${words[i % 8]}."""\n`,
+      (i) => `    result = [x * factor for x in range(${i}) if x % 2 == 0]  # ${words[(i + 2) % 8]}\n`,
+      (i) => `    return {"name": "${words[(i + 5) % 8]}", "total": sum(result) + ${i}.5}\n\n`,
+    ];
+    let message = asCode ? "Код:\n\n```python\n" : "";
+    for (let i = 0; message.length < wanted - (asCode ? 4 : 0); i++) {
+      if (asCode) message += python[i % python.length](i);
+      else message += asBlocks ? blocks[i % blocks.length](i) : words[i % words.length] + " ";
     }
+    if (asCode) message = message.slice(0, wanted - 4).trimEnd() + "\n```";
     message = message.slice(0, wanted).trimEnd() + (asBlocks ? END : "");
     const expected = asBlocks ? "конец" : PREFIX + message;
 
@@ -425,7 +438,7 @@ async function main() {
     for (const g of gaps) spread[Math.min(3, Math.max(0, Math.round(g / FRAME_MS) - 1))] += 1;
     console.log(`driver:                   ${usePlaywright ? "playwright-core" : "bare DevTools connection"}`);
     console.log(
-      `answer characters:        ${PREFIX.length + message.length} (pieces of ${piece}${asBlocks ? ", Markdown blocks" : ", one paragraph"})`,
+      `answer characters:        ${PREFIX.length + message.length} (pieces of ${piece}${asCode ? ", one Python block" : asBlocks ? ", Markdown blocks" : ", one paragraph"})`,
     );
     console.log(`tool lines on screen:     ${toolLines}`);
     console.log(`message.update frames:    ${probe.updates}`);

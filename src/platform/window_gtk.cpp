@@ -33,26 +33,36 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(g_free)                                                                                  \
   X(g_idle_add)                                                                              \
   X(g_io_error_quark)                                                                        \
+  X(g_list_append)                                                                           \
+  X(g_list_free)                                                                             \
   X(g_memory_input_stream_new_from_data)                                                     \
   X(g_object_unref)                                                                          \
   X(g_set_prgname)                                                                           \
   X(g_signal_connect_data)                                                                   \
+  X(g_type_check_instance_is_a)                                                              \
   X(gtk_container_add)                                                                       \
   X(gtk_init_check)                                                                          \
   X(gtk_main)                                                                                \
   X(gtk_main_quit)                                                                           \
   X(gtk_widget_destroy)                                                                      \
   X(gtk_widget_show_all)                                                                     \
+  X(gtk_window_is_active)                                                                    \
   X(gtk_window_new)                                                                          \
+  X(gtk_window_present)                                                                      \
   X(gtk_window_set_default_size)                                                             \
   X(gtk_window_set_geometry_hints)                                                           \
   X(gtk_window_set_title)                                                                    \
+  X(gtk_window_set_urgency_hint)                                                             \
   X(jsc_value_is_string)                                                                     \
   X(jsc_value_to_string)                                                                     \
   X(webkit_javascript_result_get_js_value)                                                   \
   X(webkit_navigation_action_get_request)                                                    \
   X(webkit_navigation_policy_decision_get_navigation_action)                                 \
+  X(webkit_notification_permission_request_get_type)                                         \
+  X(webkit_permission_request_deny)                                                          \
   X(webkit_policy_decision_ignore)                                                           \
+  X(webkit_security_origin_new_for_uri)                                                      \
+  X(webkit_security_origin_unref)                                                            \
   X(webkit_settings_set_hardware_acceleration_policy)                                        \
   X(webkit_uri_scheme_request_finish)                                                        \
   X(webkit_uri_scheme_request_finish_error)                                                  \
@@ -61,6 +71,7 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(webkit_user_content_manager_new)                                                         \
   X(webkit_user_content_manager_register_script_message_handler)                             \
   X(webkit_web_context_get_default)                                                          \
+  X(webkit_web_context_initialize_notification_permissions)                                  \
   X(webkit_web_context_register_uri_scheme)                                                  \
   X(webkit_web_context_set_cache_model)                                                      \
   X(webkit_web_view_evaluate_javascript)                                                     \
@@ -171,11 +182,73 @@ void onOpenURLMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
   g_shell->options->on_open_url(url);
 }
 
-// Whether the page may go to uri: the window's own pages and the backend's
-// origin; nothing else is ever shown in the window.
+// Whether uri is the backend's origin or a page of it.
+bool onOrigin(std::string_view uri, const std::string& origin) {
+  return !origin.empty() && (uri == origin || uri.starts_with(origin + "/"));
+}
+
+// Whether the page may go to uri: the window's own pages, the backend's
+// origin, and data the page made itself (blob: of that origin; a file the
+// page offers for download, such as an exported conversation); nothing
+// else is ever shown in the window.
 bool mayNavigate(std::string_view uri, const std::string& origin) {
   if (uri.starts_with(std::string(kScheme) + "://")) return true;
-  return !origin.empty() && (uri == origin || uri.starts_with(origin + "/"));
+  if (uri.starts_with("blob:")) return onOrigin(uri.substr(5), origin);
+  return onOrigin(uri, origin);
+}
+
+// Notifications: the backend's pages may show them and nothing else may.
+// The permission is given to its origin before any page asks (pages read
+// it without asking), and every request is refused (see below).
+void grantNotifications(WebKitWebContext* context, const std::string& origin) {
+  if (origin.empty()) return;
+  WebKitSecurityOrigin* own = g_api->webkit_security_origin_new_for_uri(origin.c_str());
+  if (own == nullptr) return;
+  GList* allowed = g_api->g_list_append(nullptr, own);
+  g_api->webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_api->g_list_free(allowed);
+  g_api->webkit_security_origin_unref(own);
+}
+
+void onInitializeNotificationPermissions(WebKitWebContext* context, gpointer) {
+  if (g_shell != nullptr) grantNotifications(context, g_shell->options->trusted_origin);
+}
+
+// The backend's origin has the permission from the start and so never
+// asks; a request comes only from another origin (a frame inside the page),
+// and is refused. WebKit does not say which origin asks, so the page's own
+// address cannot tell them apart.
+gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  const GType notification = g_api->webkit_notification_permission_request_get_type();
+  if (!g_api->g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(request), notification)) {
+    return FALSE;  // other permissions: WebKit's default, a refusal
+  }
+  g_api->webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// A click on a notification of the page brings the window forward.
+void onNotificationClicked(WebKitNotification*, gpointer) {
+  if (g_shell != nullptr && g_shell->window != nullptr) {
+    g_api->gtk_window_present(reinterpret_cast<GtkWindow*>(g_shell->window));
+  }
+}
+
+// The page shows a notification (it does so while the person is elsewhere):
+// the window asks for attention too (the urgency hint: a blinking taskbar
+// entry), until it is in front again. WebKit then shows the notification
+// itself.
+gboolean onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+  if (g_shell == nullptr || g_shell->window == nullptr) return FALSE;
+  GtkWindow* window = reinterpret_cast<GtkWindow*>(g_shell->window);
+  if (!g_api->gtk_window_is_active(window)) g_api->gtk_window_set_urgency_hint(window, TRUE);
+  connect(notification, "clicked", onNotificationClicked);
+  return FALSE;
+}
+
+gboolean onFocusIn(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_api->gtk_window_set_urgency_hint(reinterpret_cast<GtkWindow*>(widget), FALSE);
+  return FALSE;
 }
 
 // Addresses the system's handler gets instead of the window.
@@ -278,8 +351,10 @@ core::Status RunWindow(const WindowOptions& options) {
     // memory cache.
     api->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     api->webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
+    connect(context, "initialize-notification-permissions", onInitializeNotificationPermissions);
     scheme_registered = true;
   }
+  grantNotifications(context, options.trusted_origin);
 
   WebKitUserContentManager* content = api->webkit_user_content_manager_new();
   connect(content, "script-message-received::openURL", onOpenURLMessage);
@@ -299,6 +374,8 @@ core::Status RunWindow(const WindowOptions& options) {
   connect(shell.view, "load-changed", onLoadChanged);
   connect(shell.view, "decide-policy", onDecidePolicy);
   connect(shell.view, "create", onCreate);
+  connect(shell.view, "permission-request", onPermissionRequest);
+  connect(shell.view, "show-notification", onShowNotification);
 
   shell.window = api->gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = reinterpret_cast<GtkWindow*>(shell.window);
@@ -311,6 +388,7 @@ core::Status RunWindow(const WindowOptions& options) {
   api->gtk_container_add(reinterpret_cast<GtkContainer*>(shell.window),
                          reinterpret_cast<GtkWidget*>(shell.view));
   connect(shell.window, "destroy", onDestroy);
+  connect(shell.window, "focus-in-event", onFocusIn);
 
   // The first page travels with the load itself instead of being asked for
   // through the scheme: one round trip less before it shows. Its address,

@@ -206,6 +206,7 @@ void Server::registerRoutes() {
   Handle("GET", "/api/sessions", bind(&Server::handleListSessions), Access::kSignedIn);
   Handle("GET", "/api/sessions/{id}", bind(&Server::handleGetSession), Access::kSignedIn);
   Handle("DELETE", "/api/sessions/{id}", bind(&Server::handleDeleteSession), Access::kSignedIn);
+  Handle("PUT", "/api/sessions/{id}", bind(&Server::handleRenameSession), Access::kSignedIn);
   Handle("GET", "/api/settings", bind(&Server::handleGetSettings), Access::kSignedIn);
   Handle("PUT", "/api/settings", bind(&Server::handleUpdateSettings), Access::kSignedIn);
   Handle("POST", "/api/settings/test", bind(&Server::handleTestSettings), Access::kSignedIn);

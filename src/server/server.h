@@ -212,6 +212,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleListSessions(Request& r, Response& w);
   void handleGetSession(Request& r, Response& w);
   void handleDeleteSession(Request& r, Response& w);
+  void handleRenameSession(Request& r, Response& w);
 
   // The chat WebSocket (chat.cpp).
   void handleChatWS(Request& r, Response& w);

@@ -1,4 +1,4 @@
-// The signed-in user's conversations: list, reopen, delete.
+// The signed-in user's conversations: list, reopen, rename, delete.
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -22,11 +22,21 @@ namespace {
 
 constexpr std::string_view kTextNotFound = "диалог не найден";
 constexpr std::string_view kTextDeleteFailed = "не удалось удалить диалог";
+constexpr std::string_view kTextTitleTooLong = "название длиннее 200 символов";
+constexpr std::string_view kTextRenameFailed = "не удалось сохранить название";
 constexpr std::string_view kUntitled = "Новый диалог";
 
 constexpr int kDefaultListLimit = 20;
 constexpr int kMaxListLimit = 100;
 constexpr size_t kTitleLength = 60;  // code points
+constexpr size_t kMaxGivenTitleLength = 200;  // code points
+
+struct renameRequest {
+  std::optional<std::string> Title;
+};
+
+const auto kRenameRequest =
+    core::json::Record<renameRequest>("renameRequest").Field("title", &renameRequest::Title);
 
 // "u:" + e-mail + ":": the start of every key of the user's conversations.
 std::string sessionPrefix(const Request& r) {
@@ -73,6 +83,40 @@ std::string sessionTitle(const std::vector<providers::Message>& history) {
   return std::string(kUntitled);
 }
 
+// The title the list shows: the one the person gave, else the one made
+// from the first message.
+std::string displayTitle(const std::string& given, const std::vector<providers::Message>& history) {
+  return given.empty() ? sessionTitle(history) : given;
+}
+
+// A title as given: control characters (line breaks, tabs) become spaces,
+// white space at both ends goes.
+std::string normalizeTitle(std::string_view raw) {
+  std::string text(raw);
+  for (char& c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = ' ';
+  }
+  return std::string(core::TrimSpace(text));
+}
+
+// `created_at` of the last message that has one.
+std::optional<core::WallTime> lastMessageTime(const std::vector<providers::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->CreatedAt) return it->CreatedAt;
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json sessionItemJSON(const std::string& id, const std::string& title,
+                                       const std::optional<core::WallTime>& updated, int count) {
+  return {{"id", id},
+          {"title", title},
+          {"updated_at", updated ? providers::FormatRecordTime(*updated)
+                                 : std::string(providers::kZeroRecordTime)},
+          {"message_count", count}};
+}
+
 // Messages from the user or the assistant with text; tool answers and
 // call-only assistant messages are not counted.
 int visibleMessageCount(const std::vector<providers::Message>& history) {
@@ -95,15 +139,9 @@ void Server::handleListSessions(Request& r, Response& w) {
     for (const std::string& key : deps_.sessions->ListSessions()) {
       if (!key.starts_with(prefix)) continue;
       const std::vector<providers::Message> history = deps_.sessions->GetHistory(key);
-      Item item{key.substr(prefix.size()), sessionTitle(history), std::nullopt,
-                visibleMessageCount(history)};
-      for (auto it = history.rbegin(); it != history.rend(); ++it) {
-        if (it->CreatedAt) {
-          item.updated = it->CreatedAt;
-          break;
-        }
-      }
-      items.push_back(std::move(item));
+      items.push_back(Item{key.substr(prefix.size()),
+                           displayTitle(deps_.sessions->Title(key), history),
+                           lastMessageTime(history), visibleMessageCount(history)});
     }
   }
   // Newest first; a conversation without any time sorts last.
@@ -113,11 +151,7 @@ void Server::handleListSessions(Request& r, Response& w) {
 
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const Item& item : items) {
-    out.push_back({{"id", item.id},
-                   {"title", item.title},
-                   {"updated_at", item.updated ? providers::FormatRecordTime(*item.updated)
-                                               : std::string(providers::kZeroRecordTime)},
-                   {"message_count", item.count}});
+    out.push_back(sessionItemJSON(item.id, item.title, item.updated, item.count));
   }
   writeJSON(w, 200, out);
 }
@@ -179,6 +213,44 @@ void Server::handleGetSession(Request& r, Response& w) {
   }
   flushTools();
   writeJSON(w, 200, nlohmann::ordered_json{{"id", id}, {"messages", std::move(messages)}});
+}
+
+// Gives a conversation the title in the body ({"title": "…"}); an empty one
+// (after trimming) goes back to the title made from the first message.
+// Answers the conversation's list item.
+void Server::handleRenameSession(Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  const std::string key = sessionPrefix(r) + id;
+  renameRequest req;
+  if (!decodeJSON(r, w, kRenameRequest, req)) return;
+  if (!req.Title) {
+    writeError(w, 400, kTextBadRequest);
+    return;
+  }
+  const std::string title = normalizeTitle(*req.Title);
+  if (core::CodePointCount(title) > kMaxGivenTitleLength) {
+    writeError(w, 400, kTextTitleTooLong);
+    return;
+  }
+  if (!deps_.sessions || !deps_.sessions->HasSession(key)) {
+    writeError(w, 404, kTextNotFound);
+    return;
+  }
+  const std::string before = deps_.sessions->Title(key);
+  if (!deps_.sessions->SetTitle(key, title)) {
+    writeError(w, 404, kTextNotFound);  // deleted in the meantime
+    return;
+  }
+  if (auto st = deps_.sessions->Save(key); !st) {
+    // The file keeps the old title, so memory does too.
+    deps_.sessions->SetTitle(key, before);
+    log::WarnCF("http", "save session title failed", {{"error", st.error()}});
+    writeError(w, 500, kTextRenameFailed);
+    return;
+  }
+  const std::vector<providers::Message> history = deps_.sessions->GetHistory(key);
+  writeJSON(w, 200, sessionItemJSON(id, displayTitle(title, history), lastMessageTime(history),
+                                    visibleMessageCount(history)));
 }
 
 void Server::handleDeleteSession(Request& r, Response& w) {

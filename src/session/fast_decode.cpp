@@ -59,6 +59,10 @@ class Reader {
         if (!OptString(out.Key)) return false;
       } else if (key == "summary") {
         if (!OptString(out.Summary)) return false;
+      } else if (key == "title") {
+        // A string or null; a value of another kind is dropped by the
+        // general decoder, which also checks its syntax.
+        if (!OptString(out.Title)) return false;
       } else if (key == "created" || key == "updated") {
         if (!Time(key == "created" ? out.Created : out.Updated)) return false;
       } else if (key == "messages") {

@@ -67,6 +67,14 @@ const json::Record<Session>& SessionRecord() {
                               .Field("key", &Session::Key)
                               .Field("messages", &Session::Messages, providers::MessageRecord())
                               .Field("summary", &Session::Summary)
+                              // Read leniently: a title of another kind is
+                              // dropped, the conversation still loads.
+                              .Setter<OJ>("title",
+                                          [](Session& s, OJ value) {
+                                            if (value.is_string()) {
+                                              s.Title = value.get<std::string>();
+                                            }
+                                          })
                               .Setter<std::string>("created",
                                                    [](Session& s, std::string text) {
                                                      return SetTime(s.Created, text);
@@ -190,6 +198,7 @@ struct Packed {
 struct Held {
   std::string key;
   std::string summary;
+  std::string title;
   std::optional<core::WallTime> created;
   std::optional<core::WallTime> updated;
   Packed messages;
@@ -215,6 +224,7 @@ std::optional<Held> loadFile(const std::string& path) {
   Held out;
   out.key = std::move(session.Key);
   out.summary = std::move(session.Summary);
+  out.title = std::move(session.Title);
   out.created = session.Created;
   out.updated = session.Updated;
   const core::WallTime now = Now();
@@ -270,6 +280,7 @@ std::string EncodeSession(const Session& session) {
   out["key"] = session.Key;
   out["messages"] = providers::ToJSON(session.Messages);
   if (!session.Summary.empty()) out["summary"] = session.Summary;
+  if (!session.Title.empty()) out["title"] = session.Title;
   out["created"] = TimeText(session.Created);
   out["updated"] = TimeText(session.Updated);
   return json::Dump(out, {.indent = 2});
@@ -400,6 +411,20 @@ bool SessionManager::HasSession(const std::string& key) const {
   return state_->sessions.contains(key);
 }
 
+std::string SessionManager::Title(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = state_->sessions.find(key);
+  return it == state_->sessions.end() ? std::string() : it->second.title;
+}
+
+bool SessionManager::SetTitle(const std::string& key, std::string title) {
+  std::unique_lock lock(mu_);
+  auto it = state_->sessions.find(key);
+  if (it == state_->sessions.end()) return false;
+  it->second.title = std::move(title);
+  return true;
+}
+
 std::string SessionManager::filePath(const std::string& key) const {
   return platform::JoinPath(storage_, sanitizeFilename(key) + std::string(kExtension));
 }
@@ -422,6 +447,7 @@ Status SessionManager::Save(const std::string& key) const {
     const Held& s = it->second;
     copy.Key = s.key;
     copy.Summary = s.summary;
+    copy.Title = s.title;
     copy.Created = s.created;
     copy.Updated = s.updated;
     messages = s.messages;

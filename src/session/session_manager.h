@@ -26,12 +26,18 @@ struct Session {
   std::string Key;                           // "key"
   std::vector<providers::Message> Messages;  // "messages" (never null)
   std::string Summary;                       // "summary", omitted when empty
+  std::string Title;                         // "title", omitted when empty
   std::optional<core::WallTime> Created;     // "created" (nullopt: the zero time)
   std::optional<core::WallTime> Updated;     // "updated" (nullopt: the zero time)
 
   friend bool operator==(const Session&, const Session&) = default;
 };
 
+// "title" is the name the person gave the conversation. Files written before
+// it existed have none and are written back the same way while none is
+// given; a title that is not a string is ignored when reading, so such a
+// file still loads.
+//
 // The file name (without ".json") of a key: every ':', '/' and '\' becomes '_'.
 std::string sanitizeFilename(std::string_view key);
 
@@ -60,6 +66,14 @@ class SessionManager {
 
   // True when a conversation with exactly this key is held.
   bool HasSession(const std::string& key) const;
+
+  // The title the person gave the conversation: empty when none was given
+  // or the key is unknown.
+  std::string Title(const std::string& key) const;
+
+  // Gives the conversation a title (empty removes it). Memory only, like
+  // AddFullMessage; false for an unknown key.
+  bool SetTitle(const std::string& key, std::string title);
 
   // Writes the conversation's file. An unknown key, or a store without a
   // folder, writes nothing and succeeds. A key whose file name is not a

@@ -126,7 +126,9 @@ describe("additions", LIMIT, () => {
       lines().evaluateAll((els) =>
         els.map((el) => {
           const head = el.querySelector("summary, .tool-head");
-          return Array.from(head.children, (c) => c.textContent).join(" | ");
+          // The line's parts, without its mark (an icon).
+          const parts = Array.from(head.children).filter((c) => !c.classList.contains("tool-mark"));
+          return parts.map((c) => c.textContent).join(" | ");
         }),
       );
 

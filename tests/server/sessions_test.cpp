@@ -1,4 +1,4 @@
-// The conversation routes over loopback: list, reopen, delete.
+// The conversation routes over loopback: list, reopen, rename, delete.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +76,9 @@ class SessionsTest : public ::testing::Test {
 
   Reply Get(const std::string& target) { return DoRequest(live_->Port(), "GET", target); }
   Reply Delete(const std::string& target) { return DoRequest(live_->Port(), "DELETE", target); }
+  Reply Put(const std::string& target, const std::string& body) {
+    return DoRequest(live_->Port(), "PUT", target, body);
+  }
 
   nlohmann::json List(const std::string& query = "") {
     Reply r = Get("/api/sessions" + query);
@@ -98,7 +101,8 @@ TEST_F(SessionsTest, EveryRouteNeedsASignIn) {
     std::string method, target, body;
   } cases[] = {
       {"GET", "/api/sessions", ""},         {"GET", "/api/sessions/a", ""},
-      {"DELETE", "/api/sessions/a", ""},    {"GET", "/api/settings", ""},
+      {"DELETE", "/api/sessions/a", ""},    {"PUT", "/api/sessions/a", R"({"title":"x"})"},
+      {"GET", "/api/settings", ""},
       {"PUT", "/api/settings", "{}"},       {"POST", "/api/settings/test", ""},
   };
   for (const auto& c : cases) {
@@ -326,6 +330,87 @@ TEST_F(SessionsTest, DeleteThatCannotRemoveTheFileAnswers500) {
   EXPECT_EQ(r.body(), "{\"error\":\"не удалось удалить диалог\"}\n");
   // Gone from memory all the same.
   EXPECT_EQ(List().size(), 0u);
+}
+
+// A given title replaces the one made from the first message in the list
+// and the file; an empty one gives it back.
+TEST_F(SessionsTest, RenameSetsTheTitleEverywhere) {
+  Add(kAnn + "trip", {Msg("user", "Куда поехать летом?", At(1)), Msg("assistant", "На море.", At(2))});
+  const std::string file = dir_ / "sessions/" + session::sanitizeFilename(kAnn + "trip") + ".json";
+
+  Reply r = Put("/api/sessions/trip", R"({"title":"  Отпуск\n2025\t «море» "})");
+  ASSERT_EQ(r.result_int(), 200) << r.body();
+  EXPECT_EQ(nlohmann::json::parse(r.body()),
+            nlohmann::json::parse(R"({"id":"trip","title":"Отпуск 2025  «море»",)"
+                                  R"("updated_at":")" + providers::FormatRecordTime(At(2)) +
+                                  R"(","message_count":2})"));
+  EXPECT_EQ(List()[0]["title"], "Отпуск 2025  «море»");
+  // The messages are not touched.
+  Reply reopened = Get("/api/sessions/trip");
+  EXPECT_EQ(nlohmann::json::parse(reopened.body())["messages"].size(), 2u);
+
+  // Kept in the file: a restarted program lists it the same.
+  sessions_ = session::NewSessionManager(dir_ / "sessions");
+  serve();
+  EXPECT_EQ(List()[0]["title"], "Отпуск 2025  «море»");
+
+  // Blank gives the title made from the first message back, and the file
+  // loses the key.
+  r = Put("/api/sessions/trip", R"({"title":" \n "})");
+  ASSERT_EQ(r.result_int(), 200) << r.body();
+  EXPECT_EQ(nlohmann::json::parse(r.body())["title"], "Куда поехать летом?");
+  EXPECT_EQ(List()[0]["title"], "Куда поехать летом?");
+  EXPECT_EQ(testutil::ReadAll(file).find("\"title\""), std::string::npos);
+}
+
+TEST_F(SessionsTest, RenameRefusals) {
+  Add(kAnn + "mine", {Msg("user", "первый", At(1))});
+  Add(kBob + "theirs", {Msg("user", "чужой", At(2))});
+  const std::string long_title(201, 'a');
+  std::string cyrillic_200;
+  for (int i = 0; i < 200; ++i) cyrillic_200 += "ж";
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"mine", R"({"title":")" + long_title + R"("})", 400, "название длиннее 200 символов"},
+      {"mine", R"({})", 400, "некорректный запрос"},
+      {"mine", R"({"title":null})", 400, "некорректный запрос"},
+      {"mine", R"({"title":5})", 400, "некорректный запрос"},
+      {"mine", R"({"title":"x","extra":1})", 400, "некорректный запрос"},
+      {"mine", R"({"title":)", 400, "некорректный запрос"},
+      {"missing", R"({"title":"x"})", 404, "диалог не найден"},
+      {"theirs", R"({"title":"x"})", 404, "диалог не найден"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.body);
+    Reply r = Put("/api/sessions/" + c.id, c.body);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(nlohmann::json::parse(r.body())["error"], c.error);
+  }
+  EXPECT_EQ(List()[0]["title"], "первый");
+  EXPECT_EQ(sessions_->Title(kBob + "theirs"), "");
+  EXPECT_FALSE(sessions_->HasSession(kAnn + "missing"));
+
+  // 200 code points is the most, whatever their bytes.
+  Reply r = Put("/api/sessions/mine", R"({"title":")" + cyrillic_200 + R"("})");
+  EXPECT_EQ(r.result_int(), 200) << r.body();
+  EXPECT_EQ(List()[0]["title"], cyrillic_200);
+}
+
+TEST_F(SessionsTest, RenameThatCannotBeSavedAnswers500AndKeepsTheOldTitle) {
+  Add(kAnn + "stuck", {Msg("user", "первый", At(1))});
+  ASSERT_EQ(Put("/api/sessions/stuck", R"({"title":"старое"})").result_int(), 200);
+  const std::string file = dir_ / "sessions/" + session::sanitizeFilename(kAnn + "stuck") + ".json";
+  // A folder where the file should be: the rename over it fails.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file + "/inside");
+
+  Reply r = Put("/api/sessions/stuck", R"({"title":"новое"})");
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "{\"error\":\"не удалось сохранить название\"}\n");
+  EXPECT_EQ(List()[0]["title"], "старое");
 }
 
 }  // namespace

@@ -62,6 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ListsOfRecordsAndUnknownMessageKeys",
              R"({"key":"k","messages":[{"role":"user","media":["data:image/png;base64,AA"],"attachments":[{"type":"file"}],"system_parts":[{"type":"text","text":"t","cache_control":{"type":"e"}}],"future":{"a":[1,2.5,true,null]},"Content":"case"}]})",
              true},
+        Case{"Title", R"({"key":"k","messages":[],"summary":"s","title":"Отпуск \"2025\"","created":null})",
+             true},
+        Case{"NullTitle", R"({"key":"k","title":null,"messages":[]})", true},
+        // A title of another kind is dropped (the file still loads); only
+        // the general decoder knows that rule.
+        Case{"TitleOfAnotherKind", R"({"key":"k","messages":[],"title":{"text":"x"}})", false},
+        Case{"TitleNumber", R"({"key":"k","messages":[],"title":12})", false},
+        Case{"TitleBrokenLiteral", R"({"key":"k","messages":[],"title":tru})", false},
+        Case{"TitleOtherCase", R"({"key":"k","messages":[],"Title":"x"})", false},
         Case{"InvalidUtf8", "{\"key\":\"k\",\"messages\":[{\"role\":\"user\",\"content\":\"bad \xff\"}]}",
              false},
         Case{"LoneSurrogate", R"({"key":"k","messages":[{"role":"user","content":"\ud800"}]})", false},

@@ -188,6 +188,71 @@ TEST_F(SessionStore, SessionEncodingRoundTrips) {
   EXPECT_EQ(*bare_back, bare);
 }
 
+// A title is one more key after "summary"; a conversation without one is
+// written exactly as before titles existed.
+TEST_F(SessionStore, TitleIsAnOptionalKey) {
+  Session s;
+  s.Key = "k";
+  s.Summary = "s";
+  s.Title = "Поездка «на море»";
+  const std::string text = EncodeSession(s);
+  EXPECT_EQ(text,
+            "{\n  \"key\": \"k\",\n  \"messages\": [],\n  \"summary\": \"s\",\n  \"title\": "
+            "\"Поездка «на море»\",\n  \"created\": \"0001-01-01T00:00:00Z\",\n  \"updated\": "
+            "\"0001-01-01T00:00:00Z\"\n}");
+  auto back = DecodeSession(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, s);
+
+  // Read leniently: a title of another kind is dropped, the rest loads.
+  for (const char* file : {R"({"key":"k","messages":[{"role":"user","content":"x"}],"title":7})",
+                           R"({"key":"k","messages":[{"role":"user","content":"x"}],"title":["a"]})",
+                           R"({"key":"k","messages":[{"role":"user","content":"x"}],"title":null})"}) {
+    SCOPED_TRACE(file);
+    auto lenient = DecodeSession(file);
+    ASSERT_TRUE(lenient) << lenient.error().Message();
+    EXPECT_EQ(lenient->Title, "");
+    ASSERT_EQ(lenient->Messages.size(), 1u);
+  }
+}
+
+TEST_F(SessionStore, TitleIsKeptInMemoryAndWrittenBySave) {
+  // A file written before titles existed loads, and an untitled save
+  // writes it back unchanged.
+  const std::string old_file =
+      "{\n  \"key\": \"u:a:1\",\n  \"messages\": [\n    {\n      \"role\": \"user\",\n"
+      "      \"content\": \"привет\",\n      \"created_at\": \"2025-03-01T10:15:02Z\"\n    }\n"
+      "  ],\n  \"created\": \"2025-03-01T10:15:02Z\",\n  \"updated\": \"2025-03-01T10:15:02Z\"\n}";
+  WriteAll(File("u_a_1.json"), old_file);
+  auto store = NewSessionManager(dir_.path());
+  EXPECT_EQ(store->Title("u:a:1"), "");
+  ASSERT_TRUE(store->Save("u:a:1"));
+  EXPECT_EQ(ReadAll(File("u_a_1.json")), old_file);
+
+  EXPECT_FALSE(store->SetTitle("u:a:unknown", "x"));
+  EXPECT_FALSE(store->HasSession("u:a:unknown"));
+  EXPECT_EQ(store->Title("u:a:unknown"), "");
+
+  ASSERT_TRUE(store->SetTitle("u:a:1", "Мой диалог"));
+  EXPECT_EQ(store->Title("u:a:1"), "Мой диалог");
+  // Memory only until saved.
+  EXPECT_EQ(NewSessionManager(dir_.path())->Title("u:a:1"), "");
+  ASSERT_TRUE(store->Save("u:a:1"));
+  auto reloaded = NewSessionManager(dir_.path());
+  EXPECT_EQ(reloaded->Title("u:a:1"), "Мой диалог");
+  EXPECT_EQ(reloaded->GetHistory("u:a:1"), store->GetHistory("u:a:1"));
+
+  // A later message keeps the title; removing it writes the old form again.
+  Message m = Msg("assistant", "ответ");
+  m.CreatedAt = At("2025-03-01T10:15:03Z");
+  reloaded->AddFullMessage("u:a:1", m);
+  ASSERT_TRUE(reloaded->Save("u:a:1"));
+  EXPECT_EQ(NewSessionManager(dir_.path())->Title("u:a:1"), "Мой диалог");
+  ASSERT_TRUE(reloaded->SetTitle("u:a:1", ""));
+  ASSERT_TRUE(reloaded->Save("u:a:1"));
+  EXPECT_EQ(ReadAll(File("u_a_1.json")).find("\"title\""), std::string::npos);
+}
+
 TEST_F(SessionStore, LoadsOnlyValidJsonFilesInNameOrder) {
   WriteAll(File("a.json"), R"({"key":"same","messages":[{"role":"user","content":"from a"}]})");
   WriteAll(File("b.json"), R"({"key":"same","messages":[{"role":"user","content":"from b"}]})");

@@ -9,7 +9,7 @@ import {
   type KeyboardEvent,
 } from "react";
 import { createPortal } from "react-dom";
-import { request } from "../api";
+import { jsonBody, messageOr, request } from "../api";
 import { fetchAuthStatus } from "../auth";
 import { copyText } from "../clipboard";
 import { newId } from "../uuid";
@@ -25,18 +25,23 @@ import {
   type SessionItem,
 } from "./frames";
 import { frameCoalescer } from "./coalesce";
-import { dayLabel, filterSessions } from "./sessions";
+import { SessionList } from "./SessionList";
+import { Notifier } from "./attention";
+import { conversationMarkdown, downloadText, exportFileName, exportMessages } from "./export";
 import { MarkdownView } from "./MarkdownView";
 import { ApprovalDialog } from "./ApprovalDialog";
 import { describeTool, detailText, STATUS_TEXT, type ToolCallView } from "./tools";
 import { warmUpMarkdown } from "./markdown";
 import { startPings } from "./pings";
+import { Icon } from "../Icon";
 
 export const RECONNECT_DELAY_MS = 1500;
 // Below this width the conversation list covers the chat and closes after a
 // pick or a click beside it.
 const NARROW_PX = 768;
 export const TEXT_DELETE_FAILED = "Не удалось удалить диалог";
+export const TEXT_RENAME_FAILED = "Не удалось переименовать диалог";
+export const TEXT_EXPORT_FAILED = "Не удалось скачать диалог";
 export const TOAST_MS = 6000;
 
 export function chatSocketUrl(sessionId: string, loc: Location = window.location): string {
@@ -110,11 +115,21 @@ function ToolLine({ tool }: { tool: ToolCallView }) {
     <li className="tool-line" data-status={state}>
       {tool.detail !== "" ? (
         <details>
-          <summary>{head}</summary>
+          <summary>
+            <span className="tool-mark">
+              <Icon name="chevron" />
+            </span>
+            {head}
+          </summary>
           <pre className="tool-detail">{detailText(tool.detail)}</pre>
         </details>
       ) : (
-        <div className="tool-head">{head}</div>
+        <div className="tool-head">
+          <span className="tool-mark">
+            <Icon name="dot" />
+          </span>
+          {head}
+        </div>
       )}
     </li>
   );
@@ -192,67 +207,10 @@ const MessageView = memo(function MessageView({
     <div className="msg-row msg-row-assistant">
       <div className={full && typing ? "bubble bubble-assistant bubble-full" : "bubble bubble-assistant"}>
         {tools}
-        <MarkdownView content={message.content} onRendered={onDrawn} />
+        <MarkdownView content={message.content} onRendered={onDrawn} streaming={typing} />
         {!typing && <CopyAnswer text={message.content} />}
       </div>
     </div>
-  );
-});
-
-const SessionList = memo(function SessionList({
-  sessions,
-  currentId,
-  onOpen,
-  onDelete,
-}: {
-  sessions: SessionItem[];
-  currentId: string;
-  onOpen: (id: string) => void;
-  onDelete: (item: SessionItem) => void;
-}) {
-  const [query, setQuery] = useState("");
-  if (sessions.length === 0) return <p className="sidebar-empty">Пока нет диалогов</p>;
-  const shown = filterSessions(sessions, query);
-  return (
-    <>
-      <input
-        type="search"
-        className="session-filter"
-        placeholder="Найти диалог"
-        aria-label="Найти диалог"
-        value={query}
-        onChange={(e) => setQuery(e.target.value)}
-      />
-      {shown.length === 0 && <p className="sidebar-empty">Ничего не найдено</p>}
-      <ul className="session-list" aria-label="Диалоги">
-        {shown.map((s) => {
-          const current = s.id === currentId;
-          const day = dayLabel(s.updated_at);
-          return (
-            <li key={s.id} className="session-item">
-              <button
-                type="button"
-                className={current ? "session session-current" : "session"}
-                aria-current={current ? "true" : undefined}
-                onClick={() => onOpen(s.id)}
-              >
-                <span className="session-title">{s.title}</span>
-                <span className="session-count">{(day ? day + " · " : "") + s.message_count + " сообщ."}</span>
-              </button>
-              <button
-                type="button"
-                className="btn btn-ghost btn-icon session-delete"
-                aria-label={"Удалить диалог «" + s.title + "»"}
-                title="Удалить диалог"
-                onClick={() => onDelete(s)}
-              >
-                ×
-              </button>
-            </li>
-          );
-        })}
-      </ul>
-    </>
   );
 });
 
@@ -281,6 +239,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   const textarea = useRef<HTMLTextAreaElement>(null);
 
   const loadSessions = useRef<() => void>(() => {});
+  const [notifier] = useState(() => new Notifier());
 
   const [state, dispatch] = useChatStore((effect, dispatchNow) => {
     switch (effect.kind) {
@@ -294,6 +253,9 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         break;
       case "refreshAuth":
         turnFinished.current();
+        break;
+      case "attention":
+        notifier.notify(effect.event, effect.text);
         break;
       case "fetchConversation": {
         const id = effect.id;
@@ -319,6 +281,19 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   useEffect(() => {
     loadSessions.current();
   }, []);
+
+  // Notifications shown while the person was away close when they are back.
+  useEffect(() => {
+    const back = () => {
+      if (document.visibilityState === "visible") notifier.closeAll();
+    };
+    window.addEventListener("focus", back);
+    document.addEventListener("visibilitychange", back);
+    return () => {
+      window.removeEventListener("focus", back);
+      document.removeEventListener("visibilitychange", back);
+    };
+  }, [notifier]);
 
   // The first answer should not pay for the Markdown code's first run.
   useEffect(() => {
@@ -460,6 +435,8 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     if (!canSend) return;
     following.current = true;
     setBehind(false);
+    // The browser asks about notifications now, while the person acts.
+    notifier.askPermission();
     dispatch({ type: "send", open: isOpen(), frameId: newId(), messageId: newId() });
   };
   const newConversation = () => {
@@ -476,6 +453,22 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
           loadSessions.current();
         })
         .catch(() => dispatch({ type: "showToast", text: TEXT_DELETE_FAILED }));
+    },
+    [dispatch],
+  );
+  const renameConversation = useCallback(
+    (item: SessionItem, title: string) => {
+      request("/api/sessions/" + encodeURIComponent(item.id), { method: "PUT", body: jsonBody({ title }) })
+        .then(() => loadSessions.current())
+        .catch((error: unknown) => dispatch({ type: "showToast", text: messageOr(error, TEXT_RENAME_FAILED) }));
+    },
+    [dispatch],
+  );
+  const exportConversation = useCallback(
+    (item: SessionItem) => {
+      request("/api/sessions/" + encodeURIComponent(item.id))
+        .then((body) => downloadText(exportFileName(item.title), conversationMarkdown(item.title, exportMessages(body))))
+        .catch(() => dispatch({ type: "showToast", text: TEXT_EXPORT_FAILED }));
     },
     [dispatch],
   );
@@ -503,12 +496,13 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         <aside className="sidebar">
           <button
             type="button"
-            className="btn btn-primary btn-block"
+            className="btn btn-primary btn-block btn-new"
             onClick={newConversation}
           >
-            {/* The plus is drawn by the stylesheet over its own (transparent)
-                character, which many system fonts lack. */}
-            <span className="plus-glyph">＋</span>
+            {/* The plus is an icon; its character, which many system fonts
+                lack, stays as the button's text but is not drawn. */}
+            <Icon name="plus" />
+            <span className="sr-only">＋</span>
             {" новый диалог"}
           </button>
           <nav className="sidebar-list">
@@ -517,6 +511,8 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
               currentId={state.sessionId}
               onOpen={openConversation}
               onDelete={deleteConversation}
+              onRename={renameConversation}
+              onExport={exportConversation}
             />
           </nav>
           <div className="sidebar-email" title={email}>
@@ -539,7 +535,8 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
             aria-expanded={sidebarOpen}
             onClick={() => setSidebarOpen((open) => !open)}
           >
-            ☰
+            <Icon name="menu" />
+            <span className="sr-only">☰</span>
           </button>
           <h1 className="chat-title">Помощник</h1>
           <span className={state.connected ? "status status-on" : "status status-off"}>
@@ -609,11 +606,13 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
           />
           {state.waiting ? (
             <button type="button" className="btn btn-secondary btn-send" aria-label="Остановить" onClick={stop}>
-              ■
+              <Icon name="stop" />
+              <span className="sr-only">■</span>
             </button>
           ) : (
             <button type="submit" className="btn btn-primary btn-send" aria-label="Отправить" disabled={!canSend}>
-              ➤
+              <Icon name="send" />
+              <span className="sr-only">➤</span>
             </button>
           )}
         </form>

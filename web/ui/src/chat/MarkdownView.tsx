@@ -42,8 +42,11 @@ function onAuxLinkClick(event: MouseEvent) {
 export const MarkdownView = memo(function MarkdownView({
   content,
   onRendered,
+  streaming = false,
 }: {
   content: string;
+  // The answer is still growing (see MarkdownDrawer.setStreaming).
+  streaming?: boolean;
   // Called after each draw with the element drawn into.
   onRendered?: (element: HTMLElement) => void;
 }) {
@@ -54,12 +57,15 @@ export const MarkdownView = memo(function MarkdownView({
   const drawer = useRef<MarkdownDrawer | null>(null);
   const renderedCallback = useRef(onRendered);
   renderedCallback.current = onRendered;
+  const streamingNow = useRef(streaming);
+  streamingNow.current = streaming;
 
   useLayoutEffect(() => {
     const element = ref.current;
     if (!element) return;
     if (drawer.current === null) drawer.current = new MarkdownDrawer(element);
     const blocks = drawer.current;
+    blocks.setStreaming(streamingNow.current);
     const draw = (text: string) => {
       if (drawn.current === text) return;
       drawn.current = text;
@@ -79,6 +85,10 @@ export const MarkdownView = memo(function MarkdownView({
   useEffect(() => {
     if (drawn.current !== content) coalescer.current?.push(content);
   }, [content]);
+
+  useEffect(() => {
+    drawer.current?.setStreaming(streaming);
+  }, [streaming]);
 
   return <div className="markdown" ref={ref} onClick={onLinkClick} onAuxClick={onAuxLinkClick} />;
 });

@@ -13,9 +13,22 @@ function drawAnswer(text: string): HTMLElement {
   return target;
 }
 
-// Every element the answer drew, without the page's own copy buttons.
+// What the page itself adds to an answer: each code block's copy button
+// (with its icons), and the highlighter's spans inside code blocks, which
+// have a class and nothing else.
+function pageMade(e: Element): boolean {
+  if (e.closest("." + COPY_CODE_CLASS)) return true;
+  return (
+    e.localName === "span" &&
+    e.closest("pre > code") !== null &&
+    Array.from(e.attributes).every((a) => a.name === "class") &&
+    Array.from(e.classList).every((c) => /^(hljs-|language-)[a-z0-9_-]+$|^[a-z]+_+$/.test(c))
+  );
+}
+
+// Every element the answer drew, without the page's own parts.
 function everyElement(root: HTMLElement): Element[] {
-  return Array.from(root.querySelectorAll("*")).filter((e) => !e.classList.contains(COPY_CODE_CLASS));
+  return Array.from(root.querySelectorAll("*")).filter((e) => !pageMade(e));
 }
 
 const hostile = [

@@ -67,7 +67,11 @@ describe("a whole turn", () => {
     r = run(r.state, [frame(0, "typing.stop")]);
     expect(r.state.typing).toBe(false);
     expect(r.state.waiting).toBe(false);
-    expect(r.effects).toEqual([{ kind: "reloadSessions" }, { kind: "refreshAuth" }]);
+    expect(r.effects).toEqual([
+      { kind: "reloadSessions" },
+      { kind: "refreshAuth" },
+      { kind: "attention", event: "answer", text: "Привет!" },
+    ]);
   });
 
   it.each([
@@ -235,9 +239,21 @@ describe("approvals", () => {
       { type: "answerApproval", approved, open },
     ]);
     expect(r.state.approval).toBeNull();
-    expect(r.effects).toEqual(
+    expect(r.effects.filter((e) => e.kind !== "attention")).toEqual(
       sent ? [{ kind: "send", frame: { type: "approval.response", payload: { id: "ap1", ...sent } } }] : [],
     );
+  });
+
+  it("a question asks for the person's attention with its command; one without an id does not", () => {
+    expect(run(connected(), [frame(0, "approval.request", { id: "ap1", command: "rm -rf /tmp/x" })]).effects).toEqual([
+      { kind: "attention", event: "approval", text: "rm -rf /tmp/x" },
+    ]);
+    expect(run(connected(), [frame(0, "approval.request", { command: "rm -rf /tmp/x" })]).effects).toEqual([]);
+  });
+
+  it("the end of a turn without an answer asks for attention with no text", () => {
+    const r = run(connected([user("u1", "вопрос")]), [frame(0, "typing.start"), frame(0, "typing.stop")]);
+    expect(r.effects.filter((e) => e.kind === "attention")).toEqual([{ kind: "attention", event: "answer", text: "" }]);
   });
 
   it("a closed socket drops the question and the typing state", () => {

@@ -75,7 +75,11 @@ export type Effect =
   | { kind: "send"; frame: OutgoingFrame }
   | { kind: "reloadSessions" }
   | { kind: "refreshAuth" }
-  | { kind: "fetchConversation"; id: string };
+  | { kind: "fetchConversation"; id: string }
+  // Something the person may want to hear about while the window is not in
+  // front: an answer that has ended (its text so far) or an approval
+  // question waiting.
+  | { kind: "attention"; event: "answer" | "approval"; text: string };
 
 export type OutgoingFrame =
   | { type: "message.send"; id: string; session_id: string; payload: { content: string } }
@@ -231,11 +235,17 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
     }
     case "typing.start":
       return same({ ...state, typing: true, waiting: true });
-    case "typing.stop":
+    case "typing.stop": {
+      const answer = state.messages.find((m) => m.id === state.lastAssistantId && m.role === "assistant");
       return {
         state: { ...state, typing: false, waiting: false, messages: settleTools(state.messages) },
-        effects: [{ kind: "reloadSessions" }, { kind: "refreshAuth" }],
+        effects: [
+          { kind: "reloadSessions" },
+          { kind: "refreshAuth" },
+          { kind: "attention", event: "answer", text: answer?.content ?? "" },
+        ],
       };
+    }
     case "error": {
       if (str(p.code) === "save_failed") {
         // The turn is over and its answer stays; the conversation exists in
@@ -260,7 +270,11 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
     case "approval.request": {
       const id = str(p.id);
       if (id === "") return same(state);
-      return same({ ...state, alwaysAllow: false, approval: { id, command: str(p.command) } });
+      const command = str(p.command);
+      return {
+        state: { ...state, alwaysAllow: false, approval: { id, command } },
+        effects: [{ kind: "attention", event: "approval", text: command }],
+      };
     }
     default:
       return same(state);

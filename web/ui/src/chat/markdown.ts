@@ -1,6 +1,8 @@
 import DOMPurify from "dompurify";
 import { Lexer, Marked, type Links, type Token, type Tokens } from "marked";
 import { isOpenableUrl } from "../links";
+import { iconElement } from "../icons";
+import { colouredFor, extendColouring, highlightCode, languageOf } from "./highlight";
 
 // An answer comes from the model and may carry whatever a page it read told
 // it to write. It is drawn as Markdown only: raw HTML shows as the text it
@@ -221,17 +223,61 @@ export function planDraw(drawn: readonly (readonly string[])[], next: readonly s
 // answer's own classes never reach the page, so it cannot fake one).
 export const COPY_CODE_CLASS = "copy-code";
 
-// A copy button in each code block. It has no text of its own (the
-// stylesheet draws it), so the block's text stays the answer's.
-function addCopyButtons(fragment: DocumentFragment): void {
-  for (const pre of Array.from(fragment.querySelectorAll("pre"))) {
+// A copy button in each code block. It has no text of its own (two icons,
+// the stylesheet shows one), so the block's text stays the answer's.
+function addCopyButtons(blocks: readonly Element[]): void {
+  for (const pre of blocks) {
     const button = document.createElement("button");
     button.type = "button";
     button.className = COPY_CODE_CLASS;
     button.setAttribute("aria-label", "Копировать код");
     button.title = "Копировать код";
+    button.append(iconElement("copy"), iconElement("check"));
     pre.appendChild(button);
   }
+}
+
+// The language of each code block of `tokens`, in the order their <pre>
+// elements come in the HTML.
+export function codeLanguages(tokens: Token[]): string[] {
+  const found: string[] = [];
+  markdown.walkTokens(tokens, (token) => {
+    if (token.type === "code") found.push(languageOf((token as Tokens.Code).lang));
+  });
+  return found;
+}
+
+// While an answer streams, its last block is drawn again at every frame.
+// When that block is a code block coloured at the last draw and its text
+// grows, it is not replaced: it stays in the page and only the end of its
+// colouring is done again (see extendColouring), so a long block costs no
+// more per frame than a short one, in colouring or in layout. A block that
+// cannot be carried on this way is coloured whole when it is at most this
+// long, else left plain until the answer is over. Every block before the
+// last is coloured as it is drawn.
+export const LIVE_HIGHLIGHT_CHARS = 4000;
+
+interface CodeBlock {
+  code: HTMLElement;
+  language: string;
+}
+
+// The code blocks drawn from `tokens` that have a language to colour. The
+// answer's classes are gone by now, so the language comes from the tokens;
+// blocks and tokens are matched by their order, and when the counts differ
+// nothing is coloured.
+function codeBlocks(blocks: readonly Element[], tokens: Token[]): CodeBlock[] {
+  if (blocks.length === 0) return [];
+  const languages = codeLanguages(tokens);
+  if (languages.length !== blocks.length) return [];
+  const found: CodeBlock[] = [];
+  blocks.forEach((pre, i) => {
+    const code = pre.firstElementChild;
+    if (languages[i] !== "" && code instanceof HTMLElement && code.localName === "code") {
+      found.push({ code, language: languages[i] });
+    }
+  });
+  return found;
 }
 
 // Draws a growing answer into `target`, which holds nothing else: each call
@@ -240,6 +286,9 @@ function addCopyButtons(fragment: DocumentFragment): void {
 export class MarkdownDrawer {
   private drawn: Array<{ keys: string[]; nodes: ChildNode[] }> = [];
   private readonly splitter = new BlockSplitter();
+  private streaming = false;
+  // The last block as coloured while the answer streams, with its text.
+  private live: (CodeBlock & { text: string }) | null = null;
 
   constructor(private readonly target: Element) {}
 
@@ -250,14 +299,68 @@ export class MarkdownDrawer {
       this.drawn.map((g) => g.keys),
       keys,
     );
-    for (const group of this.drawn.splice(plan.keep)) for (const node of group.nodes) node.remove();
+    const removed = this.drawn.splice(plan.keep);
+    if (this.extendLast(blocks, keys, plan, removed)) return;
+    for (const group of removed) for (const node of group.nodes) node.remove();
     for (const [start, end] of plan.groups) {
-      const fragment = sanitize(blocksHtml(blocks.slice(start, end)));
-      addCopyButtons(fragment);
+      const group = blocks.slice(start, end);
+      const fragment = sanitize(blocksHtml(group));
+      const pres = Array.from(fragment.querySelectorAll("pre"));
+      const isLast = end === blocks.length;
+      const found = codeBlocks(pres, group.flatMap((b) => b.tokens));
+      found.forEach((block, i) => {
+        if (this.streaming && isLast && i === found.length - 1) this.colourLive(block);
+        else highlightCode(block.code, block.language);
+      });
+      addCopyButtons(pres);
       const nodes = Array.from(fragment.childNodes);
       this.target.appendChild(fragment);
       this.drawn.push({ keys: keys.slice(start, end), nodes });
     }
+  }
+
+  // While streaming: when only the last block changed, and it is the code
+  // block coloured at the last draw, grown, its element stays where it is
+  // and its colouring is extended. False when the draw must go on as usual
+  // (nothing is changed then).
+  private extendLast(blocks: Block[], keys: string[], plan: DrawPlan, removed: typeof this.drawn): boolean {
+    const live = this.live;
+    if (!this.streaming || live === null || removed.length !== 1 || plan.groups.length !== 1) return false;
+    const [start, end] = plan.groups[0];
+    const old = removed[0].nodes;
+    if (start !== blocks.length - 1 || end !== blocks.length) return false;
+    // The block's <pre> (and the line break the renderer puts after it).
+    const elements = old.filter((node) => node.nodeType !== Node.TEXT_NODE);
+    if (elements.length !== 1 || live.code.parentNode !== (elements[0] as Node)) return false;
+    const tokens = blocks[start].tokens;
+    if (tokens.length !== 1 || tokens[0].type !== "code") return false;
+    const language = languageOf((tokens[0] as Tokens.Code).lang);
+    if (language !== live.language) return false;
+    // The block's new text, as the page would draw it.
+    const code = sanitize(blocksHtml([blocks[start]])).querySelector("pre > code");
+    const text = code?.textContent;
+    if (typeof text !== "string" || !extendColouring(live.code, live.text, text, language)) return false;
+    this.live = { ...live, text };
+    this.drawn.push({ keys: keys.slice(start, end), nodes: old });
+    return true;
+  }
+
+  // Whether the answer is still streaming; at its end, its last code
+  // block is coloured whole unless its colouring was carried along.
+  setStreaming(on: boolean): void {
+    this.streaming = on;
+    if (on || this.live === null) return;
+    const block = this.live;
+    this.live = null;
+    if (block.code.isConnected && !colouredFor(block.code, block.text)) highlightCode(block.code, block.language);
+  }
+
+  // The last code block of a streamed answer, drawn anew: coloured whole
+  // when short enough, and remembered so the next draws can extend it.
+  private colourLive(block: CodeBlock): void {
+    const text = block.code.textContent ?? "";
+    this.live = { ...block, text };
+    if (text.length <= LIVE_HIGHLIGHT_CHARS) highlightCode(block.code, block.language);
   }
 }
 
@@ -270,7 +373,8 @@ const WARM_UP = [
   "",
   "> цитата",
   "",
-  "```js\nconst a = 1;\n```",
+  // No language: colouring loads its code when an answer first needs it.
+  "```\nconst a = 1;\n```",
   "",
   "| a | b |\n|---|---|\n| 1 | 2 |",
   "",
