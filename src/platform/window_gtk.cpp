@@ -31,6 +31,7 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(g_error_free)                                                                            \
   X(g_error_new_literal)                                                                     \
   X(g_free)                                                                                  \
+  X(g_get_user_special_dir)                                                                  \
   X(g_idle_add)                                                                              \
   X(g_io_error_quark)                                                                        \
   X(g_memory_input_stream_new_from_data)                                                     \
@@ -38,9 +39,15 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(g_set_prgname)                                                                           \
   X(g_signal_connect_data)                                                                   \
   X(gtk_container_add)                                                                       \
+  X(gtk_file_chooser_get_uri)                                                                \
+  X(gtk_file_chooser_native_new)                                                             \
+  X(gtk_file_chooser_set_current_folder)                                                     \
+  X(gtk_file_chooser_set_current_name)                                                       \
+  X(gtk_file_chooser_set_do_overwrite_confirmation)                                          \
   X(gtk_init_check)                                                                          \
   X(gtk_main)                                                                                \
   X(gtk_main_quit)                                                                           \
+  X(gtk_native_dialog_run)                                                                   \
   X(gtk_widget_destroy)                                                                      \
   X(gtk_widget_show_all)                                                                     \
   X(gtk_window_new)                                                                          \
@@ -48,6 +55,10 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(gtk_window_set_geometry_hints)                                                           \
   X(gtk_window_set_title)                                                                    \
   X(jsc_value_is_string)                                                                     \
+  X(webkit_download_cancel)                                                                  \
+  X(webkit_download_get_request)                                                             \
+  X(webkit_download_set_allow_overwrite)                                                     \
+  X(webkit_download_set_destination)                                                         \
   X(jsc_value_to_string)                                                                     \
   X(webkit_javascript_result_get_js_value)                                                   \
   X(webkit_navigation_action_get_request)                                                    \
@@ -209,6 +220,52 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Where a download goes: the system's file chooser asks, starting in the
+// downloads folder with the name the page gave; no answer cancels it.
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+  if (g_shell == nullptr) {
+    g_api->webkit_download_cancel(download);
+    return TRUE;
+  }
+  GtkFileChooserNative* dialog = g_api->gtk_file_chooser_native_new(
+      "Сохранить файл", reinterpret_cast<GtkWindow*>(g_shell->window),
+      GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
+  auto* chooser = reinterpret_cast<GtkFileChooser*>(dialog);
+  g_api->gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (const char* downloads = g_api->g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    g_api->gtk_file_chooser_set_current_folder(chooser, downloads);
+  }
+  if (suggested != nullptr && *suggested != '\0') {
+    g_api->gtk_file_chooser_set_current_name(chooser, suggested);
+  }
+  const gint answer = g_api->gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(dialog));
+  char* uri = answer == GTK_RESPONSE_ACCEPT ? g_api->gtk_file_chooser_get_uri(chooser) : nullptr;
+  if (uri != nullptr) {
+    // The chooser has already asked about replacing a file.
+    g_api->webkit_download_set_allow_overwrite(download, TRUE);
+    g_api->webkit_download_set_destination(download, uri);
+    g_api->g_free(uri);
+  } else {
+    g_api->webkit_download_cancel(download);
+  }
+  g_api->g_object_unref(dialog);
+  return TRUE;
+}
+
+// Downloads come only from the backend's own pages (a file the assistant
+// handed over); each asks where to save it.
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = g_api->webkit_download_get_request(download);
+  const char* raw = request != nullptr ? g_api->webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  const std::string origin = g_shell != nullptr ? g_shell->options->trusted_origin : std::string();
+  if (origin.empty() || !uri.starts_with(origin + "/")) {
+    g_api->webkit_download_cancel(download);
+    return;
+  }
+  connect(download, "decide-destination", onDecideDestination);
+}
+
 // A new window asked for without a policy question (window.open): none is
 // made; its address goes to the opener like the others.
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
@@ -278,6 +335,7 @@ core::Status RunWindow(const WindowOptions& options) {
     // memory cache.
     api->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     api->webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
+    connect(context, "download-started", onDownloadStarted);
     scheme_registered = true;
   }
 
