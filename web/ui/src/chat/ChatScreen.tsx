@@ -715,8 +715,8 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
             {pending.map((f) => (
               <li key={f.key} className="attachment">
                 <FileIcon />
-                <span className="attachment-name" title={f.name}>
-                  {f.name}
+                <span className="attachment-name" title={f.chip?.name ?? f.name}>
+                  {f.chip?.name ?? f.name}
                 </span>
                 <span className="attachment-size">{formatSize(f.size)}</span>
                 {!f.chip && (
