@@ -62,11 +62,20 @@ int listLimit(const Request& r) {
 }
 
 // The first non-blank user message, line feeds made spaces and trimmed,
-// cut to 60 code points with "…"; "Новый диалог" without one.
+// cut to 60 code points with "…"; "Новый диалог" without one. Of a message
+// with attached files only the person's own text counts, or, without any,
+// the files' names.
 std::string sessionTitle(const std::vector<providers::Message>& history) {
   for (const providers::Message& m : history) {
     if (m.Role != providers::kRoleUser || isBlank(m.Content)) continue;
-    std::string text = m.Content;
+    UserText parts = SplitUploadLines(m.Content);
+    std::string text = std::move(parts.text);
+    if (isBlank(text)) {
+      for (const std::string& path : parts.paths) {
+        if (!text.empty()) text += ", ";
+        text += platform::BaseName(path);
+      }
+    }
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::string_view trimmed = core::TrimSpace(text);
     if (core::CodePointCount(trimmed) > kTitleLength) {

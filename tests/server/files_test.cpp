@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -249,6 +250,15 @@ TEST_F(FilesTest, AReopenedConversationShowsItsCardsAndAttachedFiles) {
     sessions_->AddFullMessage(key, m);
   }
   ASSERT_TRUE(sessions_->Save(key));
+
+  // The list names it by the person's words, or by the files alone.
+  sessions_->AddFullMessage(kAnn + "conv-2", Msg("user", WithUploadLines("", {"uploads/a.txt", "uploads/b.txt"})));
+  ASSERT_TRUE(sessions_->Save(kAnn + "conv-2"));
+  json list = json::parse(Do("GET", "/api/sessions").body());
+  std::map<std::string, std::string> titles;
+  for (const json& item : list) titles[item["id"]] = item["title"];
+  EXPECT_EQ(titles["conv-1"], "посчитай");
+  EXPECT_EQ(titles["conv-2"], "a.txt, b.txt");
 
   Reply r = Do("GET", "/api/sessions/conv-1");
   ASSERT_EQ(r.result_int(), 200);
