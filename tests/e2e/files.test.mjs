@@ -188,6 +188,50 @@ describe("files in the chat", LIMIT, () => {
     await screenshots(page, "files-attached");
   });
 
+  test("a large file shows how much of it has gone while it travels", LIMIT, async () => {
+    // A slow line, so the file is still on its way when looked at.
+    const cdp = await group.context.newCDPSession(page);
+    await cdp.send("Network.enable");
+    await cdp.send("Network.emulateNetworkConditions", {
+      offline: false,
+      latency: 0,
+      downloadThroughput: -1,
+      uploadThroughput: 512 * 1024,
+    });
+    try {
+      await page.getByRole("button", { name: "новый диалог" }).click();
+      await page.getByLabel("Файлы для отправки").setInputFiles({
+        name: "видео.bin",
+        mimeType: "application/octet-stream",
+        buffer: Buffer.alloc(4 * 1024 * 1024, 0x62),
+      });
+      const progress = page.getByRole("progressbar", { name: "Передача файла видео.bin" });
+      await progress.waitFor();
+      await page.waitForFunction(() => {
+        const bar = document.querySelector(".attachment-progress");
+        return bar !== null && bar.value > 0 && bar.value < 1;
+      });
+      // Nothing can be sent before it has arrived, not even with text.
+      await page.getByRole("textbox", { name: "Сообщение" }).fill("вот файл");
+      assert.equal(await page.getByRole("button", { name: "Отправить" }).isDisabled(), true);
+      await page.waitForFunction(() => document.querySelector(".attachment-progress") === null, null, {
+        timeout: 60_000,
+      });
+      assert.equal(readFileSync(path.join(workspace, "uploads", "видео.bin")).length, 4 * 1024 * 1024);
+      assert.equal(await page.getByRole("button", { name: "Отправить" }).isDisabled(), false);
+      await page.getByRole("button", { name: "Убрать файл видео.bin" }).click();
+      await page.getByRole("textbox", { name: "Сообщение" }).fill("");
+    } finally {
+      await cdp.send("Network.emulateNetworkConditions", {
+        offline: false,
+        latency: 0,
+        downloadThroughput: -1,
+        uploadThroughput: -1,
+      });
+      await cdp.detach();
+    }
+  });
+
   test("a file over 20 МБ is refused in Russian and nothing is written", LIMIT, async () => {
     const before = readdirSync(path.join(workspace, "uploads")).sort();
     const big = Buffer.alloc(20 * 1024 * 1024 + 1, 0x61);
