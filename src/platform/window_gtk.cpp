@@ -29,6 +29,7 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
 
 #define VELMOR_WINDOW_FUNCTIONS(X)                                                           \
   X(g_error_free)                                                                            \
+  X(g_filename_to_uri)                                                                       \
   X(g_error_new_literal)                                                                     \
   X(g_free)                                                                                  \
   X(g_get_user_special_dir)                                                                  \
@@ -55,6 +56,7 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(gtk_window_set_geometry_hints)                                                           \
   X(gtk_window_set_title)                                                                    \
   X(jsc_value_is_string)                                                                     \
+  X(soup_message_headers_get_one)                                                            \
   X(webkit_download_cancel)                                                                  \
   X(webkit_download_get_request)                                                             \
   X(webkit_download_set_allow_overwrite)                                                     \
@@ -63,11 +65,16 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(webkit_javascript_result_get_js_value)                                                   \
   X(webkit_navigation_action_get_request)                                                    \
   X(webkit_navigation_policy_decision_get_navigation_action)                                 \
+  X(webkit_policy_decision_download)                                                         \
   X(webkit_policy_decision_ignore)                                                           \
+  X(webkit_response_policy_decision_get_response)                                            \
+  X(webkit_response_policy_decision_is_main_frame_main_resource)                             \
+  X(webkit_response_policy_decision_is_mime_type_supported)                                  \
   X(webkit_settings_set_hardware_acceleration_policy)                                        \
   X(webkit_uri_scheme_request_finish)                                                        \
   X(webkit_uri_scheme_request_finish_error)                                                  \
   X(webkit_uri_request_get_uri)                                                              \
+  X(webkit_uri_response_get_http_headers)                                                    \
   X(webkit_uri_scheme_request_get_path)                                                      \
   X(webkit_user_content_manager_new)                                                         \
   X(webkit_user_content_manager_register_script_message_handler)                             \
@@ -196,11 +203,35 @@ bool handedOver(std::string_view uri) {
          head.starts_with("mailto:");
 }
 
+// A page's answer that is a file to keep (sent as an attachment, or of a
+// type the view cannot show) becomes a download; WebKit's own default
+// would drop it.
+gboolean downloadWhenNotShown(WebKitResponsePolicyDecision* decision) {
+  if (!g_api->webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+  bool attachment = false;
+  WebKitURIResponse* response = g_api->webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers =
+      response != nullptr ? g_api->webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers != nullptr) {
+    const char* disposition = g_api->soup_message_headers_get_one(headers, "Content-Disposition");
+    attachment = disposition != nullptr &&
+                 core::AsciiLower(core::TrimSpace(disposition)).starts_with("attachment");
+  }
+  if (!attachment && g_api->webkit_response_policy_decision_is_mime_type_supported(decision)) {
+    return FALSE;
+  }
+  g_api->webkit_policy_decision_download(reinterpret_cast<WebKitPolicyDecision*>(decision));
+  return TRUE;
+}
+
 // Every navigation away from the backend and every new window is refused;
 // web and mail addresses go to the opener.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   if (g_shell == nullptr) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return downloadWhenNotShown(reinterpret_cast<WebKitResponsePolicyDecision*>(decision));
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -225,6 +256,19 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
   if (g_shell == nullptr) {
     g_api->webkit_download_cancel(download);
+    return TRUE;
+  }
+  if (g_shell->options->choose_save_path) {
+    std::optional<std::string> path =
+        g_shell->options->choose_save_path(suggested != nullptr ? suggested : "");
+    char* uri = path ? g_api->g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+    if (uri != nullptr) {
+      g_api->webkit_download_set_allow_overwrite(download, TRUE);
+      g_api->webkit_download_set_destination(download, uri);
+      g_api->g_free(uri);
+    } else {
+      g_api->webkit_download_cancel(download);
+    }
     return TRUE;
   }
   GtkFileChooserNative* dialog = g_api->gtk_file_chooser_native_new(
