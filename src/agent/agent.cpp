@@ -100,8 +100,13 @@ std::vector<providers::Message> answerDanglingCalls(std::vector<providers::Messa
 
 ToolStep storedToolStep(const providers::ToolCall& call, const providers::Message* result) {
   ToolInvocation inv = toolCallNameAndArgs(call);
-  ToolStep step{call.ID, inv.name, core::json::Dump(*inv.args), {}, {}};
+  ToolStep step{call.ID, inv.name, core::json::Dump(*inv.args), {}, {}, {}};
   const nlohmann::json& args = *inv.args;
+  if (result != nullptr) {
+    for (const providers::Attachment& a : result->Attachments) {
+      if (a.Type == kMediaAttachment && !a.Ref.empty()) step.media.push_back(a.Ref);
+    }
+  }
   if (result == nullptr || result->Content == kToolCancelledAnswer) {
     step.status = kToolCancelled;
     return step;
@@ -193,8 +198,15 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
       cfg.LLM.APIKey, cfg.LLM.BaseURL, cfg.LLM.Model, options_.providerOptions);
   const std::string workspace = options_.workspace ? *options_.workspace : paths::WorkspaceDir();
   const config::AccessLevel& level = cfg.Agent.AccessLevel;
-  std::shared_ptr<tools::Registry> registry =
-      BuildTools(level, options_.tools ? *options_.tools : DefaultToolFactories(), workspace);
+  std::shared_ptr<tools::Registry> registry = BuildTools(
+      level, options_.tools ? *options_.tools : DefaultToolFactories(options_.media), workspace);
+  // Tools that hand something to the person (send_file) deliver it into
+  // this conversation.
+  core::Context toolCtx = ctx;
+  if (tools::ToolChannel(toolCtx).empty() || tools::ToolChatID(toolCtx).empty()) {
+    toolCtx = tools::WithToolChatID(tools::WithToolChannel(ctx, std::string(tools::kDesktopChannel)),
+                                    sessionKey);
+  }
 
   providers::Message system =
       makeMessage(providers::kRoleSystem, cfg.Agent.SystemPrompt + cfg.SystemContext());
@@ -256,7 +268,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     std::vector<providers::Message> answers;
     answers.reserve(resp->ToolCalls.size());
     for (const auto& tc : resp->ToolCalls) {
-      ToolStep step{tc.ID, {}, {}, {}, {}};
+      ToolStep step{tc.ID, {}, {}, {}, {}, {}};
       if (onTool) {
         ToolInvocation inv = toolCallNameAndArgs(tc);
         step.name = inv.name;
@@ -268,15 +280,22 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
         // Stopped before this call began: it does not run.
         outcome = {std::string(kToolCancelledAnswer), std::string(kToolCancelled), {}};
       } else {
-        outcome = handleToolCall(ctx, tc, *registry, level, approve, workspace);
+        outcome = handleToolCall(toolCtx, tc, *registry, level, approve, workspace);
+      }
+      providers::Message answer = makeMessage(providers::kRoleTool, std::move(outcome.content));
+      answer.ToolCallID = tc.ID;
+      for (const std::string& ref : outcome.media) {
+        providers::Attachment a;
+        a.Type = std::string(kMediaAttachment);
+        a.Ref = ref;
+        answer.Attachments.push_back(std::move(a));
       }
       if (onTool) {
         step.status = std::move(outcome.status);
         step.detail = std::move(outcome.detail);
+        step.media = std::move(outcome.media);
         onTool(step);
       }
-      providers::Message answer = makeMessage(providers::kRoleTool, std::move(outcome.content));
-      answer.ToolCallID = tc.ID;
       answers.push_back(std::move(answer));
     }
     sessions_->AddFullMessage(sessionKey, std::move(assistant));
@@ -322,7 +341,8 @@ Agent::callOutcome Agent::handleToolCall(const core::Context& ctx,
   std::string detail = capDetail(!result.ForUser.empty() ? std::string_view(result.ForUser)
                                  : result.IsError        ? std::string_view(content)
                                                          : std::string_view());
-  return {std::move(content), std::string(status), std::move(detail)};
+  return {std::move(content), std::string(status), std::move(detail),
+          result.IsError ? std::vector<std::string>{} : std::move(result.Media)};
 }
 
 }  // namespace velmor::agent

@@ -46,6 +46,8 @@ using TextHandler = std::function<void(const std::string& soFar)>;
 struct AgentOptions {
   std::optional<ToolFactories> tools;  // default: DefaultToolFactories()
   std::optional<std::string> workspace;  // default: paths::WorkspaceDir()
+  // Where send_file delivers when `tools` is not given; none: it cannot.
+  std::shared_ptr<tools::MediaStore> media;
   std::vector<providers::ProviderOption> providerOptions;
 };
 
@@ -73,6 +75,7 @@ class Agent {
     std::string content;  // for the model
     std::string status;   // kToolDone, ...
     std::string detail;   // for the person
+    std::vector<std::string> media;  // references of delivered files
   };
   callOutcome handleToolCall(const core::Context& ctx, const providers::ToolCall& call,
                              const tools::Registry& registry, const config::AccessLevel& level,
@@ -115,8 +118,12 @@ ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call);
 // written by a turn that was cut off may hold.
 std::vector<providers::Message> answerDanglingCalls(std::vector<providers::Message> history);
 
+// The kind of attachment a tool answer carries for each file it delivered.
+inline constexpr std::string_view kMediaAttachment = "media";
+
 // The step a stored call shows when its conversation is reopened, from the
-// call and its stored answer (null: none). The outcome is read from the
+// call and its stored answer (null: none); files it delivered come from the
+// answer's attachments. The outcome is read from the
 // answer's text: the approval step's and the cancellation's answers, and
 // the failure forms the registry and tools share; anything else is done.
 // The detail is what the stored call still tells the person: the command's

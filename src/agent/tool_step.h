@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::agent {
 
@@ -27,6 +28,8 @@ struct ToolStep {
   std::string arguments;  // the arguments as compact JSON object text
   std::string status;     // empty while the call runs, else one of the above
   std::string detail;     // for the person: a diff, a command's output, ...
+  // References of the files the call handed to the person (send_file).
+  std::vector<std::string> media;
 };
 
 // Hears each call twice: when it starts (no status) and when it ends.

@@ -56,7 +56,7 @@ std::pair<std::string, bool> sessionInputDetail(std::string_view action,
 
 }  // namespace
 
-ToolFactories DefaultToolFactories() {
+ToolFactories DefaultToolFactories(std::shared_ptr<tools::MediaStore> media) {
   ToolFactories factories;
   factories.fileTools = [](bool wholeFileSystem, const std::string& workspace) {
     const bool restrict = !wholeFileSystem;
@@ -85,8 +85,10 @@ ToolFactories DefaultToolFactories() {
   factories.removeWallpaper = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     return tools::NewWallpaperTool();
   };
-  factories.sendFile = [](const std::string& workspace) -> std::shared_ptr<tools::Tool> {
-    return tools::NewSendFileTool(workspace, false, tools::kDefaultReadFileMaxSize, {});
+  factories.sendFile = [media](const std::string& workspace) -> std::shared_ptr<tools::Tool> {
+    auto tool = tools::NewSendFileTool(workspace, false, tools::kDefaultReadFileMaxSize, {});
+    if (media) tool->SetMediaStore(media);
+    return tool;
   };
   return factories;
 }

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "tools/registry.h"
+#include "tools/send_file.h"
 
 namespace velmor::agent {
 
@@ -41,8 +42,9 @@ struct ToolFactories {
   Maker sendFile;
 };
 
-// The makers of the tools this program has.
-ToolFactories DefaultToolFactories();
+// The makers of the tools this program has; send_file delivers through
+// `media` (without one it answers that it has no store).
+ToolFactories DefaultToolFactories(std::shared_ptr<tools::MediaStore> media = nullptr);
 
 // A new registry for the level: web_search and web_fetch always; the file
 // tools at "files_and_internet" and "full"; exec, remove_wallpaper and

@@ -3,6 +3,7 @@
 #include "account/client.h"
 #include "agent/agent.h"
 #include "buildinfo/build_info.h"
+#include "media/store.h"
 #include "paths/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -67,7 +68,11 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string 
   // Every stored conversation is read now.
   out->Sessions = session::NewSessionManager(paths::SessionsDir());
 
-  out->Agent = std::make_shared<agent::Agent>(out->Config, out->Sessions);
+  // Files the assistant hands to the person, copied into media/.
+  auto media = std::make_shared<media::FileStore>(paths::MediaDir());
+  agent::AgentOptions agentOptions;
+  agentOptions.media = media;
+  out->Agent = std::make_shared<agent::Agent>(out->Config, out->Sessions, std::move(agentOptions));
 
   // An empty VELMOR_API_BASE means the built-in account service.
   auto api = std::make_shared<const account::Client>(
@@ -83,6 +88,8 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string 
   deps.agent = out->Agent;
   deps.launch_secret = std::move(launchSecret);
   deps.dev_origins = buildinfo::kDevOrigins;
+  deps.media = media;
+  deps.workspace = paths::WorkspaceDir();
   // A restart after an update ends this process at once, past the static
   // objects: the commands still running in the background end first, as
   // they do with the session table at a normal exit.

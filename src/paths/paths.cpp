@@ -16,6 +16,7 @@ std::string Home() {
 std::string ConfigPath() { return platform::JoinPath(Home(), "config.json"); }
 std::string SessionsDir() { return platform::JoinPath(Home(), "sessions"); }
 std::string WorkspaceDir() { return platform::JoinPath(Home(), "workspace"); }
+std::string MediaDir() { return platform::JoinPath(Home(), "media"); }
 
 core::Status EnsureDirs() {
   for (const std::string& dir : {Home(), SessionsDir(), WorkspaceDir()}) {

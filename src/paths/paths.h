@@ -16,6 +16,7 @@ std::string Home();
 std::string ConfigPath();    // <Home>/config.json
 std::string SessionsDir();   // <Home>/sessions
 std::string WorkspaceDir();  // <Home>/workspace
+std::string MediaDir();      // <Home>/media: files the assistant handed to the person
 
 // Creates Home, SessionsDir and WorkspaceDir in this order (parents too,
 // mode 0700); stops at the first error.

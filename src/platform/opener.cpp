@@ -89,3 +89,12 @@ core::Status OpenURL(const std::string& address) {
 }  // namespace velmor::platform
 
 #endif
+
+namespace velmor::platform {
+
+core::Status OpenPath(const std::string& path) {
+  if (path.empty() || path.front() == '-') return core::Fail("open " + path + ": not an absolute path");
+  return OpenURL(path);
+}
+
+}  // namespace velmor::platform

@@ -15,4 +15,8 @@ namespace velmor::platform {
 // handler cannot be started.
 core::Status OpenURL(const std::string& address);
 
+// Opens a local file with its default program, or a folder in the file
+// manager, the same way (the absolute path as the single argument).
+core::Status OpenPath(const std::string& path);
+
 }  // namespace velmor::platform

@@ -42,6 +42,12 @@ struct WindowOptions {
   // address among them is passed to on_open_url instead.
   std::string trusted_origin;
   std::function<void(const std::string& url)> on_open_url;
+
+  // Downloads start only from pages of `trusted_origin` (any other is
+  // cancelled); each asks where to save. Empty: the system's file chooser
+  // asks, with the name the page suggested. Set (tests): the absolute path
+  // it returns, nullopt to cancel.
+  std::function<std::optional<std::string>(const std::string& suggestedName)> choose_save_path;
 };
 
 // The name of the window shell, used in its fatal messages.

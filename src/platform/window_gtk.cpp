@@ -29,8 +29,10 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
 
 #define VELMOR_WINDOW_FUNCTIONS(X)                                                           \
   X(g_error_free)                                                                            \
+  X(g_filename_to_uri)                                                                       \
   X(g_error_new_literal)                                                                     \
   X(g_free)                                                                                  \
+  X(g_get_user_special_dir)                                                                  \
   X(g_idle_add)                                                                              \
   X(g_io_error_quark)                                                                        \
   X(g_list_append)                                                                           \
@@ -41,9 +43,15 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(g_signal_connect_data)                                                                   \
   X(g_type_check_instance_is_a)                                                              \
   X(gtk_container_add)                                                                       \
+  X(gtk_file_chooser_get_uri)                                                                \
+  X(gtk_file_chooser_native_new)                                                             \
+  X(gtk_file_chooser_set_current_folder)                                                     \
+  X(gtk_file_chooser_set_current_name)                                                       \
+  X(gtk_file_chooser_set_do_overwrite_confirmation)                                          \
   X(gtk_init_check)                                                                          \
   X(gtk_main)                                                                                \
   X(gtk_main_quit)                                                                           \
+  X(gtk_native_dialog_run)                                                                   \
   X(gtk_widget_destroy)                                                                      \
   X(gtk_widget_show_all)                                                                     \
   X(gtk_window_is_active)                                                                    \
@@ -54,19 +62,29 @@ constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(gtk_window_set_title)                                                                    \
   X(gtk_window_set_urgency_hint)                                                             \
   X(jsc_value_is_string)                                                                     \
+  X(soup_message_headers_get_one)                                                            \
+  X(webkit_download_cancel)                                                                  \
+  X(webkit_download_get_request)                                                             \
+  X(webkit_download_set_allow_overwrite)                                                     \
+  X(webkit_download_set_destination)                                                         \
   X(jsc_value_to_string)                                                                     \
   X(webkit_javascript_result_get_js_value)                                                   \
   X(webkit_navigation_action_get_request)                                                    \
   X(webkit_navigation_policy_decision_get_navigation_action)                                 \
   X(webkit_notification_permission_request_get_type)                                         \
   X(webkit_permission_request_deny)                                                          \
+  X(webkit_policy_decision_download)                                                         \
   X(webkit_policy_decision_ignore)                                                           \
+  X(webkit_response_policy_decision_get_response)                                            \
+  X(webkit_response_policy_decision_is_main_frame_main_resource)                             \
+  X(webkit_response_policy_decision_is_mime_type_supported)                                  \
   X(webkit_security_origin_new_for_uri)                                                      \
   X(webkit_security_origin_unref)                                                            \
   X(webkit_settings_set_hardware_acceleration_policy)                                        \
   X(webkit_uri_scheme_request_finish)                                                        \
   X(webkit_uri_scheme_request_finish_error)                                                  \
   X(webkit_uri_request_get_uri)                                                              \
+  X(webkit_uri_response_get_http_headers)                                                    \
   X(webkit_uri_scheme_request_get_path)                                                      \
   X(webkit_user_content_manager_new)                                                         \
   X(webkit_user_content_manager_register_script_message_handler)                             \
@@ -258,11 +276,35 @@ bool handedOver(std::string_view uri) {
          head.starts_with("mailto:");
 }
 
+// A page's answer that is a file to keep (sent as an attachment, or of a
+// type the view cannot show) becomes a download; WebKit's own default
+// would drop it.
+gboolean downloadWhenNotShown(WebKitResponsePolicyDecision* decision) {
+  if (!g_api->webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+  bool attachment = false;
+  WebKitURIResponse* response = g_api->webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers =
+      response != nullptr ? g_api->webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers != nullptr) {
+    const char* disposition = g_api->soup_message_headers_get_one(headers, "Content-Disposition");
+    attachment = disposition != nullptr &&
+                 core::AsciiLower(core::TrimSpace(disposition)).starts_with("attachment");
+  }
+  if (!attachment && g_api->webkit_response_policy_decision_is_mime_type_supported(decision)) {
+    return FALSE;
+  }
+  g_api->webkit_policy_decision_download(reinterpret_cast<WebKitPolicyDecision*>(decision));
+  return TRUE;
+}
+
 // Every navigation away from the backend and every new window is refused;
 // web and mail addresses go to the opener.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   if (g_shell == nullptr) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return downloadWhenNotShown(reinterpret_cast<WebKitResponsePolicyDecision*>(decision));
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -280,6 +322,65 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   g_api->webkit_policy_decision_ignore(decision);
   if (handedOver(uri) && g_shell->options->on_open_url) g_shell->options->on_open_url(uri);
   return TRUE;
+}
+
+// Where a download goes: the system's file chooser asks, starting in the
+// downloads folder with the name the page gave; no answer cancels it.
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+  if (g_shell == nullptr) {
+    g_api->webkit_download_cancel(download);
+    return TRUE;
+  }
+  if (g_shell->options->choose_save_path) {
+    std::optional<std::string> path =
+        g_shell->options->choose_save_path(suggested != nullptr ? suggested : "");
+    char* uri = path ? g_api->g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+    if (uri != nullptr) {
+      g_api->webkit_download_set_allow_overwrite(download, TRUE);
+      g_api->webkit_download_set_destination(download, uri);
+      g_api->g_free(uri);
+    } else {
+      g_api->webkit_download_cancel(download);
+    }
+    return TRUE;
+  }
+  GtkFileChooserNative* dialog = g_api->gtk_file_chooser_native_new(
+      "Сохранить файл", reinterpret_cast<GtkWindow*>(g_shell->window),
+      GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
+  auto* chooser = reinterpret_cast<GtkFileChooser*>(dialog);
+  g_api->gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (const char* downloads = g_api->g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    g_api->gtk_file_chooser_set_current_folder(chooser, downloads);
+  }
+  if (suggested != nullptr && *suggested != '\0') {
+    g_api->gtk_file_chooser_set_current_name(chooser, suggested);
+  }
+  const gint answer = g_api->gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(dialog));
+  char* uri = answer == GTK_RESPONSE_ACCEPT ? g_api->gtk_file_chooser_get_uri(chooser) : nullptr;
+  if (uri != nullptr) {
+    // The chooser has already asked about replacing a file.
+    g_api->webkit_download_set_allow_overwrite(download, TRUE);
+    g_api->webkit_download_set_destination(download, uri);
+    g_api->g_free(uri);
+  } else {
+    g_api->webkit_download_cancel(download);
+  }
+  g_api->g_object_unref(dialog);
+  return TRUE;
+}
+
+// Downloads come only from the backend's own pages (a file the assistant
+// handed over); each asks where to save it.
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = g_api->webkit_download_get_request(download);
+  const char* raw = request != nullptr ? g_api->webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  const std::string origin = g_shell != nullptr ? g_shell->options->trusted_origin : std::string();
+  if (origin.empty() || !uri.starts_with(origin + "/")) {
+    g_api->webkit_download_cancel(download);
+    return;
+  }
+  connect(download, "decide-destination", onDecideDestination);
 }
 
 // A new window asked for without a policy question (window.open): none is
@@ -352,6 +453,7 @@ core::Status RunWindow(const WindowOptions& options) {
     api->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     api->webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
     connect(context, "initialize-notification-permissions", onInitializeNotificationPermissions);
+    connect(context, "download-started", onDownloadStarted);
     scheme_registered = true;
   }
   grantNotifications(context, options.trusted_origin);

@@ -2,6 +2,7 @@
 // connection's strand) answers pings, reports bad frames, queues user
 // messages and passes approval answers on; the turn worker (the request's
 // own thread) runs one agent turn at a time.
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "log/logger.h"
 #include "server/approval_broker.h"
 #include "server/chat_frames.h"
+#include "server/files.h"
 #include "server/humanize.h"
 #include "server/server.h"
 #include "server/ws_conn.h"
@@ -239,6 +241,25 @@ class chatConn {
                  {{"code", e.code}, {"message", text}, {"request_id", requestID}});
   }
 
+  // The "attachments" of a user message that name files the person put
+  // into the working folder: [{"path": "uploads/<name>"}, ...]; anything
+  // else among them is left out.
+  std::vector<std::string> attachedFiles(const LumoMessage& m) const {
+    std::vector<std::string> out;
+    if (!m.Payload || !m.Payload->is_object()) return out;
+    auto it = m.Payload->find("attachments");
+    if (it == m.Payload->end() || !it->is_array()) return out;
+    for (const nlohmann::json& a : *it) {
+      if (!a.is_object()) continue;
+      std::optional<std::string> path = core::json::GetString(a, "path");
+      if (!path) continue;
+      if (auto ok = UploadedPath(deps_.workspace, *path); ok && std::find(out.begin(), out.end(), *ok) == out.end()) {
+        out.push_back(*ok);
+      }
+    }
+    return out;
+  }
+
   // Write failures are the reader's business: it sees the dead connection.
   void send(std::string text) { (void)ws_->Send(std::move(text)); }
   void sendError(const errorText& e, std::string_view requestID, std::string_view message = {}) {
@@ -249,6 +270,10 @@ class chatConn {
     std::string content;
     if (m.Payload) content = core::json::GetString(*m.Payload, "content").value_or("");
     content = std::string(core::TrimSpace(content));
+    // Files the person attached (put into the working folder before): the
+    // model is told their paths on lines of the message.
+    std::vector<std::string> files = attachedFiles(m);
+    if (!files.empty()) content = WithUploadLines(content, files);
     if (content.empty()) {
       sendError(kEmptyContent, m.ID);
       return;
@@ -311,6 +336,16 @@ class chatConn {
                     {"call_id", step.id},
                     {"name", step.name},
                     {"arguments", step.arguments},
+                    {"session_id", sessionID_}}));
+      } else if (!step.media.empty()) {
+        const std::string cards =
+            core::json::Dump(MediaCards(deps_.media.get(), email_, step.media));
+        send(frame("tool.result", "", true,
+                   {{"message_id", mid},
+                    {"call_id", step.id},
+                    {"status", step.status},
+                    {"detail", step.detail},
+                    {"media", cards, true},
                     {"session_id", sessionID_}}));
       } else {
         send(frame("tool.result", "", true,

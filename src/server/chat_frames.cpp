@@ -68,7 +68,11 @@ std::string EncodeFrame(std::string_view type, std::string_view id, std::string_
       if (i > 0) out += ',';
       core::json::AppendString(out, fields[i].key);
       out += ':';
-      core::json::AppendString(out, fields[i].value);
+      if (fields[i].json) {
+        out += fields[i].value;
+      } else {
+        core::json::AppendString(out, fields[i].value);
+      }
     }
     out += '}';
   }

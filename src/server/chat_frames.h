@@ -23,17 +23,19 @@ struct LumoMessage {
   std::optional<nlohmann::json> Payload;
 };
 
-// A text member of an outgoing payload.
+// A member of an outgoing payload: text, or with `json` a JSON value
+// already encoded (with "<", ">", "&" escaped) written as it is.
 struct FrameField {
   std::string_view key;
   std::string_view value;
+  bool json = false;
 };
 
 // The frame as sent: "type", "id" (left out when empty), "session_id",
 // "timestamp" (left out when zero), then the payload when hasPayload, its
 // members sorted by key; "<", ">", "&" escaped; a line feed at the end.
-// Every payload the backend sends holds only texts, so the frame is
-// written directly, without building a JSON value first.
+// Payloads hold texts (and the odd encoded value), so the frame is written
+// directly, without building a JSON value first.
 std::string EncodeFrame(std::string_view type, std::string_view id, std::string_view sessionID,
                         int64_t timestamp, bool hasPayload,
                         std::initializer_list<FrameField> payload = {});

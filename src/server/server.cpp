@@ -167,6 +167,7 @@ Server::Server(Deps deps) : deps_(std::move(deps)) {
     }
   }
   openURL_ = deps_.open_url ? deps_.open_url : OpenURLFunc(platform::OpenURL);
+  openPath_ = deps_.open_path ? deps_.open_path : OpenURLFunc(platform::OpenPath);
   if (deps_.static_files) {
     if (auto dist = deps_.static_files->Sub("dist")) {
       dist_ = std::make_shared<const assets::FileTree>(std::move(*dist));
@@ -207,6 +208,10 @@ void Server::registerRoutes() {
   Handle("GET", "/api/sessions/{id}", bind(&Server::handleGetSession), Access::kSignedIn);
   Handle("DELETE", "/api/sessions/{id}", bind(&Server::handleDeleteSession), Access::kSignedIn);
   Handle("PUT", "/api/sessions/{id}", bind(&Server::handleRenameSession), Access::kSignedIn);
+  Handle("GET", "/api/media/{id}", bind(&Server::handleMedia), Access::kSignedIn);
+  Handle("POST", "/api/media/{id}/open", bind(&Server::handleMediaOpen), Access::kSignedIn);
+  Handle("POST", "/api/media/{id}/reveal", bind(&Server::handleMediaReveal), Access::kSignedIn);
+  Handle("POST", "/api/uploads", bind(&Server::handleUpload), Access::kSignedIn);
   Handle("GET", "/api/settings", bind(&Server::handleGetSettings), Access::kSignedIn);
   Handle("PUT", "/api/settings", bind(&Server::handleUpdateSettings), Access::kSignedIn);
   Handle("POST", "/api/settings/test", bind(&Server::handleTestSettings), Access::kSignedIn);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class SessionManager;
 namespace velmor::agent {
 class Agent;
 }
+namespace velmor::media {
+class FileStore;
+}
 namespace velmor::updater {
 class Updater;
 struct Release;
@@ -85,6 +89,10 @@ using ChatFunc = std::function<core::Result<std::string>(
     const core::Context& ctx, const std::string& sessionKey, const std::string& userText,
     const TextFunc& onText, const ApproveFunc& approve, const ToolFunc& onTool)>;
 
+// The largest file the person may hand to the assistant (and the assistant
+// to the person): 20 MiB.
+inline constexpr std::int64_t kUploadLimit = 20971520;
+
 // Self-update: how long an installation may take, and how long after the
 // answer to the installing request the program restarts.
 inline constexpr std::chrono::minutes kUpdateInstallTimeout{10};
@@ -106,6 +114,17 @@ struct Deps {
   const assets::FileTree* static_files = nullptr;
   // Empty: platform::OpenURL. Tests put a fake here.
   OpenURLFunc open_url;
+  // Opens a local file or folder with the system's default program; empty:
+  // platform::OpenPath. Tests put a fake here.
+  OpenURLFunc open_path;
+  // The files the assistant handed to the person (send_file); null: none
+  // can be served and deleting a conversation leaves no media to remove.
+  std::shared_ptr<media::FileStore> media = nullptr;
+  // The assistant's working folder, where the person's files go (uploads/);
+  // empty: uploads are refused.
+  std::string workspace;
+  // The largest file the person may hand over.
+  std::int64_t upload_limit = kUploadLimit;
   // The conversation store; null: the sessions routes see no conversations
   // (lists are empty, reopening answers 404).
   std::shared_ptr<session::SessionManager> sessions = nullptr;
@@ -217,6 +236,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // The chat WebSocket (chat.cpp).
   void handleChatWS(Request& r, Response& w);
 
+  // Files handed over in the chat (files.cpp): a delivered file, opening it
+  // or its folder, and the person's own files put into the working folder.
+  void handleMedia(Request& r, Response& w);
+  void handleMediaOpen(Request& r, Response& w);
+  void handleMediaReveal(Request& r, Response& w);
+  void handleUpload(Request& r, Response& w);
+
   // The user settings and the connection test (settings.cpp).
   void handleGetSettings(Request& r, Response& w);
   void handleUpdateSettings(Request& r, Response& w);
@@ -227,6 +253,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Deps deps_;
   OpenURLFunc openURL_;
+  OpenURLFunc openPath_;
   Router mux_;
   // The "dist" folder of deps_.static_files, looked up once; null when
   // there is none.

@@ -10,11 +10,15 @@
 #include "agent/agent.h"
 #include "core/strings.h"
 #include "core/url.h"
+#include "platform/fs.h"
 #include "log/logger.h"
 #include "providers/protocoltypes.h"
+#include "media/store.h"
+#include "server/files.h"
 #include "server/json_io.h"
 #include "server/server.h"
 #include "session/session_manager.h"
+#include "tools/send_file.h"
 
 namespace velmor::server {
 
@@ -68,11 +72,20 @@ int listLimit(const Request& r) {
 }
 
 // The first non-blank user message, line feeds made spaces and trimmed,
-// cut to 60 code points with "…"; "Новый диалог" without one.
+// cut to 60 code points with "…"; "Новый диалог" without one. Of a message
+// with attached files only the person's own text counts, or, without any,
+// the files' names.
 std::string sessionTitle(const std::vector<providers::Message>& history) {
   for (const providers::Message& m : history) {
     if (m.Role != providers::kRoleUser || isBlank(m.Content)) continue;
-    std::string text = m.Content;
+    UserText parts = SplitUploadLines(m.Content);
+    std::string text = std::move(parts.text);
+    if (isBlank(text)) {
+      for (const std::string& path : parts.paths) {
+        if (!text.empty()) text += ", ";
+        text += platform::BaseName(path);
+      }
+    }
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::string_view trimmed = core::TrimSpace(text);
     if (core::CodePointCount(trimmed) > kTitleLength) {
@@ -170,12 +183,19 @@ void Server::handleGetSession(Request& r, Response& w) {
   nlohmann::ordered_json messages = nlohmann::ordered_json::array();
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
   std::optional<core::WallTime> toolsAt;
-  auto stepJSON = [](const agent::ToolStep& step) {
-    return nlohmann::ordered_json{{"id", step.id},
-                                  {"name", step.name},
-                                  {"arguments", step.arguments},
-                                  {"status", step.status},
-                                  {"detail", step.detail}};
+  const std::optional<credentials::Data> account = Account(r);
+  const std::string email = account ? account->email : std::string();
+  auto stepJSON = [&](const agent::ToolStep& step) {
+    nlohmann::ordered_json out{{"id", step.id},
+                               {"name", step.name},
+                               {"arguments", step.arguments},
+                               {"status", step.status},
+                               {"detail", step.detail}};
+    if (!step.media.empty()) {
+      nlohmann::json cards = MediaCards(deps_.media.get(), email, step.media);
+      if (!cards.empty()) out["media"] = std::move(cards);
+    }
+    return out;
   };
   auto flushTools = [&] {
     if (tools.empty()) return;
@@ -204,6 +224,21 @@ void Server::handleGetSession(Request& r, Response& w) {
     if (!isVisible(m)) continue;
     if (m.Role == providers::kRoleUser) flushTools();
     nlohmann::ordered_json item = {{"role", m.Role}, {"content", m.Content}};
+    if (m.Role == providers::kRoleUser) {
+      // Files the person attached: their lines become "files", the text
+      // keeps what the person wrote.
+      UserText parts = SplitUploadLines(m.Content);
+      if (!parts.paths.empty()) {
+        item["content"] = parts.text;
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const std::string& path : parts.paths) {
+          nlohmann::ordered_json file{{"name", platform::BaseName(path)}, {"path", path}};
+          if (auto size = UploadedSize(deps_.workspace, path)) file["size"] = *size;
+          files.push_back(std::move(file));
+        }
+        item["files"] = std::move(files);
+      }
+    }
     if (m.CreatedAt) item["created_at"] = providers::FormatRecordTime(*m.CreatedAt);
     if (m.Role == providers::kRoleAssistant && !tools.empty()) {
       item["tools"] = std::move(tools);
@@ -258,6 +293,14 @@ void Server::handleDeleteSession(Request& r, Response& w) {
   if (deps_.sessions) {
     if (auto st = deps_.sessions->Delete(key); !st) {
       log::WarnCF("http", "delete session failed", {{"error", st.error()}});
+      writeError(w, 500, kTextDeleteFailed);
+      return;
+    }
+  }
+  // The files the assistant handed over in it go with it.
+  if (deps_.media) {
+    if (auto st = deps_.media->ReleaseAll(tools::SendFileScope(tools::kDesktopChannel, key)); !st) {
+      log::WarnCF("http", "delete media failed", {{"error", st.error()}});
       writeError(w, 500, kTextDeleteFailed);
       return;
     }

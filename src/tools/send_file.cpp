@@ -123,10 +123,14 @@ std::optional<ToolResult> SendFileTool::Execute(const core::Context& ctx,
   std::string name = core::json::GetString(args, "filename").value_or("");
   if (name.empty()) name = platform::BaseName(*resolved);
   MediaMeta meta{name, detectMediaType(*resolved), "tool:send_file", "forget_only"};
-  auto ref = mediaStore_->Store(*resolved, meta, fmt::format("tool:send_file:{}:{}", channel, chatID));
+  auto ref = mediaStore_->Store(*resolved, meta, SendFileScope(channel, chatID));
   if (!ref) return ErrorResult("failed to register media: " + ref.error().Message());
   return MediaResult(fmt::format("File {} sent to user", core::Quote(name)), {*ref})
       .WithResponseHandled();
+}
+
+std::string SendFileScope(std::string_view channel, std::string_view chatID) {
+  return fmt::format("tool:send_file:{}:{}", channel, chatID);
 }
 
 std::shared_ptr<SendFileTool> NewSendFileTool(const std::string& workspace, bool restrict,

@@ -61,6 +61,13 @@ class SendFileTool : public Tool {
   std::string defaultChatID_;
 };
 
+// The channel of the desktop chat: a turn puts it and the conversation's
+// session key into the call context as channel and chat id.
+inline constexpr std::string_view kDesktopChannel = "desktop";
+
+// The scope a delivered file is stored under: "tool:send_file:<channel>:<chat id>".
+std::string SendFileScope(std::string_view channel, std::string_view chatID);
+
 std::shared_ptr<SendFileTool> NewSendFileTool(const std::string& workspace, bool restrict,
                                               std::int64_t maxFileSize,
                                               AllowedPathPatterns allowPaths);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -246,6 +247,112 @@ TEST_F(AgentTest, ToolRoundSurvivesRestart) {
             nlohmann::json({{"q", "y"}}));
   EXPECT_EQ(body["messages"][3]["tool_call_id"], "call_1");
   EXPECT_EQ(body["messages"].back()["content"], "two");
+}
+
+// A store that records what it is given and hands out numbered references.
+class RecordingMediaStore : public tools::MediaStore {
+ public:
+  core::Status ReleaseAll(const std::string&) override { return {}; }
+  core::Result<std::string> Resolve(const std::string&) override { return core::Fail("unused"); }
+  core::Result<std::pair<std::string, tools::MediaMeta>> ResolveWithMeta(const std::string&) override {
+    return core::Fail("unused");
+  }
+  core::Result<std::string> Store(const std::string& path, const tools::MediaMeta& meta,
+                                  const std::string& scope) override {
+    stored.push_back({path, meta.Filename, scope});
+    return "media://" + std::to_string(stored.size());
+  }
+  struct Entry {
+    std::string path, name, scope;
+  };
+  std::vector<Entry> stored;
+};
+
+TEST_F(AgentTest, SendFileDeliversIntoTheConversationAndTheReferenceIsKept) {
+  const std::string workspace = dir_ / "workspace";
+  std::filesystem::create_directories(workspace);
+  testutil::WriteAll(workspace + "/plan.txt", "купить хлеб\n");
+  auto store = std::make_shared<RecordingMediaStore>();
+
+  config::Config cfg;
+  cfg.LLM.BaseURL = fake_.BaseURL();
+  cfg.LLM.Model = "test-model";
+  cfg.LLM.APIKey = "sk-test";
+  cfg.Agent.AccessLevel = "full";
+  cfg.Agent.ContextWindow = 32000;
+  AgentOptions opts;
+  opts.workspace = workspace;
+  opts.media = store;
+  ToolFactories all = DefaultToolFactories(store);
+  ToolFactories f;
+  f.sendFile = all.sendFile;
+  opts.tools = f;
+  Agent agent(std::make_shared<config::Store>(cfg), sessions_, std::move(opts));
+
+  fake_.Enqueue(toolReply({call("c1", "send_file", R"({"path":"plan.txt"})")}));
+  fake_.Enqueue(FakeReply::Text("Отправил."));
+  std::vector<ToolStep> steps;
+  const std::string key = "u:me@example.com:conv-1";
+  auto result = agent.Chat(core::Context{}, key, "пришли план", nullptr, nullptr,
+                           [&](const ToolStep& s) { steps.push_back(s); });
+  ASSERT_TRUE(result) << result.error().Message();
+
+  // Delivered into this conversation: the desktop channel and the key.
+  ASSERT_EQ(store->stored.size(), 1u);
+  EXPECT_EQ(store->stored[0].path, workspace + "/plan.txt");
+  EXPECT_EQ(store->stored[0].name, "plan.txt");
+  EXPECT_EQ(store->stored[0].scope, "tool:send_file:desktop:" + key);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].status, "done");
+  EXPECT_EQ(steps[1].media, std::vector<std::string>{"media://1"});
+
+  // The model hears it was delivered, once.
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string told = reqs[1].body["messages"].back()["content"].get<std::string>();
+  EXPECT_TRUE(told.starts_with("File \"plan.txt\" sent to user")) << told;
+  EXPECT_EQ(told.find(tools::kDeliveredNotice), told.rfind(tools::kDeliveredNotice));
+  EXPECT_FALSE(reqs[1].body["messages"].back().contains("attachments"));
+
+  // The reference outlives a restart and comes back with the reopened call.
+  sessions_ = session::NewSessionManager(dir_ / "sessions");
+  const auto history = sessions_->GetHistory(key);
+  ASSERT_EQ(history.size(), 4u);
+  ASSERT_EQ(history[2].Role, "tool");
+  ASSERT_EQ(history[2].Attachments.size(), 1u);
+  EXPECT_EQ(history[2].Attachments[0].Type, "media");
+  EXPECT_EQ(history[2].Attachments[0].Ref, "media://1");
+  ToolStep reopened = storedToolStep(history[1].ToolCalls[0], &history[2]);
+  EXPECT_EQ(reopened.status, "done");
+  EXPECT_EQ(reopened.media, std::vector<std::string>{"media://1"});
+}
+
+TEST_F(AgentTest, SendFileWithoutAStoreDeliversNothing) {
+  const std::string workspace = dir_ / "workspace";
+  std::filesystem::create_directories(workspace);
+  testutil::WriteAll(workspace + "/plan.txt", "x");
+  config::Config cfg;
+  cfg.LLM.BaseURL = fake_.BaseURL();
+  cfg.LLM.Model = "test-model";
+  cfg.LLM.APIKey = "sk-test";
+  cfg.Agent.AccessLevel = "full";
+  cfg.Agent.ContextWindow = 32000;
+  AgentOptions opts;
+  opts.workspace = workspace;
+  ToolFactories f;
+  f.sendFile = DefaultToolFactories().sendFile;
+  opts.tools = f;
+  Agent agent(std::make_shared<config::Store>(cfg), sessions_, std::move(opts));
+  fake_.Enqueue(toolReply({call("c1", "send_file", R"({"path":"plan.txt"})")}));
+  fake_.Enqueue(FakeReply::Text("Не вышло."));
+  std::vector<ToolStep> steps;
+  ASSERT_TRUE(agent.Chat(core::Context{}, "k", "пришли", nullptr, nullptr,
+                         [&](const ToolStep& s) { steps.push_back(s); }));
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].status, "error");
+  EXPECT_EQ(steps[1].detail, "media store not configured");
+  EXPECT_TRUE(steps[1].media.empty());
+  EXPECT_TRUE(sessions_->GetHistory("k")[2].Attachments.empty());
 }
 
 struct LimitCase {

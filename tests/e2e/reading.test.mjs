@@ -65,7 +65,7 @@ describe("code, conversations and notifications", LIMIT, () => {
   before(async () => {
     group = await startGroup("reading");
     page = group.page;
-    await group.context.grantPermissions(["notifications"], { origin: group.url.replace(/\/$/, "") });
+    await group.context.grantPermissions(["notifications"], { origin: new URL(group.url).origin });
     await page.addInitScript(PAGE_PROBE);
     page.on("request", (r) => requested.push(new URL(r.url()).pathname));
     await page.goto(group.url);

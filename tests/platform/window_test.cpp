@@ -1,7 +1,8 @@
 // The desktop window under a virtual display: the page stays on the
 // window's own pages and the backend's origin, and addresses it tries to
-// leave for go to the opener instead; the backend's pages may show
-// notifications, and the window then asks for attention.
+// leave for go to the opener instead; downloads ask where to save; the
+// backend's pages may show notifications, and the window then asks for
+// attention.
 #include "platform/window.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include "testutil/temp_dir.h"
 #include "testutil/virtual_display.h"
 
 namespace velmor::platform {
@@ -293,13 +302,20 @@ TEST(WindowTest, TheBackendsPagesMayNotifyAndTheWindowThenAsksForAttention) {
               "page: permission: granted; shown \\| urgent before: no, after: yes");
 }
 
+// One display for every test of the program: GTK opens its display once
+// and ends the program when that display goes away.
+const testutil::VirtualDisplay& sharedDisplay() {
+  static testutil::VirtualDisplay display;
+  return display;
+}
+
 TEST(WindowTest, ThePageCannotLeaveAndAddressesGoToTheOpener) {
   // As the program does: the libraries load on a thread of their own, and
   // everything after waits for them.
   PreloadWindow(/*gpu_never=*/true);
   std::string why;
   if (!WindowAvailable(&why)) GTEST_SKIP() << "WebKitGTK cannot be loaded: " << why;
-  testutil::VirtualDisplay display;
+  const testutil::VirtualDisplay& display = sharedDisplay();
   ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", display.Name().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
@@ -369,6 +385,94 @@ TEST(WindowTest, ThePageCannotLeaveAndAddressesGoToTheOpener) {
                         "https://127.0.0.1:54321/away",
                         "still here: velmor://app/index.html",
                     }));
+}
+
+
+// The backend's page: two downloads as it starts, one of an address that is
+// not the backend's (refused without a question) and one of the backend's
+// file, sent as an attachment of a type the view could show.
+constexpr std::string_view kDownloadPage = R"html(<!doctype html>
+<html><body>
+<a id="other" href="data:text/plain,not%20ours" download="чужой.txt">other</a>
+<a id="ours" href="/report.txt">ours</a>
+<script>
+document.getElementById("other").click();
+setTimeout(() => document.getElementById("ours").click(), 250);
+</script>
+</body></html>)html";
+
+constexpr std::string_view kReport = "строка отчёта\n";
+
+TEST(WindowTest, ADownloadAsksWhereToSaveAndLandsThere) {
+  PreloadWindow(/*gpu_never=*/true);
+  std::string why;
+  if (!WindowAvailable(&why)) GTEST_SKIP() << "WebKitGTK cannot be loaded: " << why;
+  const testutil::VirtualDisplay& display = sharedDisplay();
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", display.Name().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  testutil::TempDir dir;
+  const std::string target = dir / "сохранено.txt";
+
+  // The backend on loopback.
+  httplib::Server backend;
+  backend.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kDownloadPage), "text/html; charset=utf-8");
+  });
+  backend.Get("/report.txt", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.txt");
+    res.set_content(std::string(kReport), "text/plain; charset=utf-8");
+  });
+  const int port = backend.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { backend.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string start =
+      "<!doctype html><script>location.href = \"" + origin + "/\";</script>";
+
+  std::mutex mu;
+  std::vector<std::string> asked;
+  WindowOptions options;
+  options.title = "download test";
+  options.width = 400;
+  options.height = 300;
+  options.gpu_never = true;
+  options.asset = [&](std::string_view path) -> std::optional<std::string_view> {
+    if (path == "index.html") return start;
+    return std::nullopt;
+  };
+  options.trusted_origin = origin;
+  options.choose_save_path = [&](const std::string& suggested) -> std::optional<std::string> {
+    std::lock_guard lk(mu);
+    asked.push_back(suggested);
+    return target;
+  };
+
+  // The window closes once the file has arrived, or after a bound.
+  std::atomic<bool> done = false;
+  std::thread watcher([&] {
+    for (int i = 0; i < 300 && !done; ++i) {
+      std::this_thread::sleep_for(100ms);
+      std::error_code ec;
+      if (std::filesystem::file_size(target, ec) == kReport.size()) break;
+    }
+    std::this_thread::sleep_for(300ms);
+    CloseWindow();
+  });
+  core::Status st = RunWindow(options);
+  done = true;
+  watcher.join();
+  backend.stop();
+  serving.join();
+  ASSERT_TRUE(st) << st.error().Message();
+
+  std::ifstream in(target, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), kReport);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"отчёт.txt"});
 }
 
 }  // namespace

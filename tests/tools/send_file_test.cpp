@@ -48,7 +48,7 @@ class SendFileTest : public ::testing::Test {
   std::string ws_;
 };
 
-TEST_F(SendFileTest, InThisProgramThereIsNoTarget) {
+TEST_F(SendFileTest, WithoutAChannelAndChatThereIsNoTarget) {
   auto tool = NewSendFileTool(ws_, false, 20971520, {});
   auto run = [&](const nlohmann::json& args) {
     return tool->Execute(core::Context::Background(), args).value();

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { ApiError, request, type FetchLike } from "./api";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ApiError, request, upload, type FetchLike } from "./api";
 
 const FALLBACK = "Что-то пошло не так. Попробуйте ещё раз.";
 
@@ -78,5 +78,73 @@ describe("request: what is sent", () => {
     expect(new Headers(calls[0].init.headers).get("Content-Type")).toBe(type);
     expect(calls[0].init.method).toBe((init as RequestInit).method);
     expect(calls[0].init.body).toBe((init as RequestInit).body);
+  });
+});
+
+// A stand-in for XMLHttpRequest that answers as told once the body is sent,
+// reporting the upload's progress in two steps first.
+function fakeXhr(answer: { status: number; body: string } | "network") {
+  const sent: { method: string; url: string; body: unknown; credentials: boolean }[] = [];
+  class Fake {
+    status = 0;
+    responseText = "";
+    withCredentials = false;
+    upload: { onprogress: ((e: { lengthComputable: boolean; loaded: number; total: number }) => void) | null } = {
+      onprogress: null,
+    };
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    onabort: (() => void) | null = null;
+    private method = "";
+    private url = "";
+    open(method: string, url: string) {
+      this.method = method;
+      this.url = url;
+    }
+    setRequestHeader() {}
+    abort() {
+      this.onabort?.();
+    }
+    send(body: unknown) {
+      sent.push({ method: this.method, url: this.url, body, credentials: this.withCredentials });
+      this.upload.onprogress?.({ lengthComputable: true, loaded: 5, total: 10 });
+      this.upload.onprogress?.({ lengthComputable: true, loaded: 10, total: 10 });
+      if (answer === "network") {
+        this.onerror?.();
+        return;
+      }
+      this.status = answer.status;
+      this.responseText = answer.body;
+      this.onload?.();
+    }
+  }
+  vi.stubGlobal("XMLHttpRequest", Fake);
+  return sent;
+}
+
+describe("upload", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("posts the file with the page's credentials, reports progress and gives the answer", async () => {
+    const sent = fakeXhr({ status: 201, body: '{"path":"uploads/a.txt","name":"a.txt","size":10}' });
+    const progress: number[] = [];
+    const file = new Blob(["0123456789"]);
+    const answer = await upload("/api/uploads?name=a.txt", file, (p) => progress.push(p));
+    expect(answer).toEqual({ path: "uploads/a.txt", name: "a.txt", size: 10 });
+    expect(progress).toEqual([0.5, 1, 1]);
+    expect(sent).toEqual([{ method: "POST", url: "/api/uploads?name=a.txt", body: file, credentials: true }]);
+  });
+
+  it.each([
+    ["the body's error", { status: 413, body: '{"error":"Файл «a» больше 20 МБ. Такие файлы передать нельзя."}' }, 413, "Файл «a» больше 20 МБ. Такие файлы передать нельзя."],
+    ["the fallback for a body without one", { status: 500, body: "oops" }, 500, FALLBACK],
+    ["no message without an answer", "network" as const, 0, ""],
+  ])("a failure carries %s", async (_name, answer, status, message) => {
+    fakeXhr(answer);
+    const err = await failure(upload("/api/uploads?name=a", new Blob(["x"]), () => {}));
+    expect(err.status).toBe(status);
+    expect(err.message).toBe(message);
   });
 });

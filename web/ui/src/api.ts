@@ -78,3 +78,46 @@ export function messageOr(error: unknown, fallback: string): string {
   if (error instanceof Error && error.message.trim() !== "") return error.message;
   return fallback;
 }
+
+// A file sent as the whole body of a POST to `path` on the page's own
+// origin, reporting the share sent so far (0..1) as it goes; the same
+// answers and errors as `request`. XMLHttpRequest, because fetch cannot tell
+// how much of a body has gone out.
+export function upload<T = unknown>(
+  path: string,
+  body: Blob,
+  onProgress: (sent: number) => void,
+  signal?: AbortSignal,
+): Promise<T | undefined> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", path);
+    xhr.withCredentials = true;
+    xhr.setRequestHeader("Content-Type", "application/octet-stream");
+    xhr.upload.onprogress = (event) => {
+      if (event.lengthComputable && event.total > 0) onProgress(event.loaded / event.total);
+    };
+    xhr.onerror = () => reject(new ApiError(0, ""));
+    xhr.onabort = () => reject(new ApiError(0, ""));
+    xhr.onload = () => {
+      if (xhr.status === 204) {
+        resolve(undefined);
+        return;
+      }
+      let parsed: unknown = {};
+      try {
+        parsed = xhr.responseText === "" ? {} : JSON.parse(xhr.responseText);
+      } catch {
+        parsed = {};
+      }
+      if (xhr.status < 200 || xhr.status >= 300) {
+        reject(new ApiError(xhr.status, errorMessageOf(parsed)));
+        return;
+      }
+      onProgress(1);
+      resolve(parsed as T);
+    };
+    signal?.addEventListener("abort", () => xhr.abort(), { once: true });
+    xhr.send(body);
+  });
+}

@@ -5,11 +5,12 @@ import {
   useLayoutEffect,
   useRef,
   useState,
+  type DragEvent,
   type FormEvent,
   type KeyboardEvent,
 } from "react";
 import { createPortal } from "react-dom";
-import { jsonBody, messageOr, request } from "../api";
+import { jsonBody, messageOr, request, upload } from "../api";
 import { fetchAuthStatus } from "../auth";
 import { copyText } from "../clipboard";
 import { newId } from "../uuid";
@@ -34,6 +35,16 @@ import { describeTool, detailText, STATUS_TEXT, type ToolCallView } from "./tool
 import { warmUpMarkdown } from "./markdown";
 import { startPings } from "./pings";
 import { Icon } from "../Icon";
+import { FileChips, FileIcon, MediaCards, PaperclipIcon } from "./FileViews";
+import {
+  FILE_LIMIT,
+  formatSize,
+  tooLargeText,
+  TEXT_FILES_UNAVAILABLE,
+  TEXT_UPLOAD_FAILED,
+  type FileChip,
+  type MediaCard,
+} from "./files";
 
 export const RECONNECT_DELAY_MS = 1500;
 // Below this width the conversation list covers the chat and closes after a
@@ -190,11 +201,21 @@ const MessageView = memo(function MessageView({
   if (message.role === "user") {
     return (
       <div className="msg-row msg-row-user">
-        <div className="bubble bubble-user">{message.content}</div>
+        <div className="bubble bubble-user">
+          {message.content}
+          {message.files && message.files.length > 0 && <FileChips files={message.files} />}
+        </div>
       </div>
     );
   }
-  const tools = message.tools && message.tools.length > 0 ? <ToolLines tools={message.tools} /> : null;
+  const delivered: MediaCard[] = (message.tools ?? []).flatMap((t) => t.media ?? []);
+  const tools =
+    message.tools && message.tools.length > 0 ? (
+      <>
+        <ToolLines tools={message.tools} />
+        {delivered.length > 0 && <MediaCards cards={delivered} />}
+      </>
+    ) : null;
   if (message.content === "") {
     if (!typing && !tools) return null;
     return (
@@ -213,6 +234,23 @@ const MessageView = memo(function MessageView({
     </div>
   );
 });
+
+// A file the person attached to the next message: uploaded into the
+// working folder as soon as it is picked; `chip` once it is there.
+interface PendingFile {
+  key: string;
+  name: string;
+  size: number;
+  progress: number;
+  chip?: FileChip;
+  controller: AbortController;
+}
+
+function uploadAnswer(body: unknown, fallbackName: string, size: number): FileChip | null {
+  const r = body as { path?: unknown; name?: unknown } | undefined;
+  if (!r || typeof r.path !== "string" || r.path === "") return null;
+  return { name: typeof r.name === "string" && r.name !== "" ? r.name : fallbackName, path: r.path, size };
+}
 
 export interface ChatScreenProps {
   email: string;
@@ -427,8 +465,77 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     if (last?.role === "assistant" && !last.id.startsWith("history-")) announcement = last.content;
   }
 
+  // The access level decides whether the person can hand over files: read
+  // when the chat shows (again, after the settings).
+  const [accessLevel, setAccessLevel] = useState("");
+  useEffect(() => {
+    if (hidden) return;
+    let live = true;
+    request<{ access_level?: unknown }>("/api/settings").then(
+      (body) => {
+        if (live && typeof body?.access_level === "string") setAccessLevel(body.access_level);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [hidden]);
+  const filesAllowed = accessLevel !== "internet_only";
+
+  const [pending, setPending] = useState<PendingFile[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const addFiles = (list: FileList | File[]) => {
+    if (!filesAllowed) {
+      dispatch({ type: "showToast", text: TEXT_FILES_UNAVAILABLE });
+      return;
+    }
+    for (const file of Array.from(list)) {
+      if (file.size > FILE_LIMIT) {
+        dispatch({ type: "showToast", text: tooLargeText(file.name) });
+        continue;
+      }
+      const key = newId();
+      const controller = new AbortController();
+      const mark = (change: Partial<PendingFile>) =>
+        setPending((all) => all.map((f) => (f.key === key ? { ...f, ...change } : f)));
+      setPending((all) => [...all, { key, name: file.name, size: file.size, progress: 0, controller }]);
+      upload("/api/uploads?name=" + encodeURIComponent(file.name), file, (sent) => mark({ progress: sent }), controller.signal)
+        .then((body) => {
+          const chip = uploadAnswer(body, file.name, file.size);
+          if (!chip) throw new Error("");
+          mark({ progress: 1, chip });
+        })
+        .catch((err: unknown) => {
+          setPending((all) => all.filter((f) => f.key !== key));
+          if (!controller.signal.aborted) dispatch({ type: "showToast", text: messageOr(err, TEXT_UPLOAD_FAILED) });
+        });
+    }
+  };
+  const dropPending = (key: string) => {
+    setPending((all) => {
+      all.find((f) => f.key === key)?.controller.abort();
+      return all.filter((f) => f.key !== key);
+    });
+  };
+  const readyFiles = pending.flatMap((f) => (f.chip ? [f.chip] : []));
+  const uploading = pending.some((f) => !f.chip);
+  const onDragOver = (event: DragEvent) => {
+    if (!Array.from(event.dataTransfer.types).includes("Files")) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = filesAllowed ? "copy" : "none";
+    setDragging(true);
+  };
+  const onDrop = (event: DragEvent) => {
+    if (!Array.from(event.dataTransfer.types).includes("Files")) return;
+    event.preventDefault();
+    setDragging(false);
+    addFiles(event.dataTransfer.files);
+  };
+
   const isOpen = () => socket.current?.readyState === WebSocket.OPEN;
-  const canSend = !state.waiting && state.input.trim() !== "";
+  const canSend = !state.waiting && !uploading && (state.input.trim() !== "" || readyFiles.length > 0);
   const stop = () => dispatch({ type: "stop", open: isOpen(), frameId: newId() });
   const retry = () => dispatch({ type: "retry", open: isOpen(), frameId: newId(), messageId: newId() });
   const send = () => {
@@ -437,7 +544,9 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     setBehind(false);
     // The browser asks about notifications now, while the person acts.
     notifier.askPermission();
-    dispatch({ type: "send", open: isOpen(), frameId: newId(), messageId: newId() });
+    const open = isOpen();
+    dispatch({ type: "send", open, frameId: newId(), messageId: newId(), files: readyFiles });
+    if (open) setPending([]);
   };
   const newConversation = () => {
     dispatch({ type: "newConversation", id: newId() });
@@ -521,7 +630,12 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         </aside>
       )}
       <main
-        className="chat-main"
+        className={dragging ? "chat-main chat-main-dropping" : "chat-main"}
+        onDragOver={onDragOver}
+        onDragLeave={(event) => {
+          if (event.currentTarget === event.target) setDragging(false);
+        }}
+        onDrop={onDrop}
         onPointerDown={(event) => {
           const toggle = (event.target as Element).closest?.(".sidebar-toggle");
           if (sidebarOpen && !toggle) closeIfNarrow();
@@ -567,7 +681,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
                 <MessageView key={m.id} message={m} typing={state.typing} onRendered={scrollToBottom} />
               ))
             )}
-            {state.retryText !== "" && !state.waiting && (
+            {(state.retryText !== "" || state.retryFiles.length > 0) && !state.waiting && (
               <div className="msg-row msg-row-notice">
                 <button type="button" className="btn btn-secondary btn-retry" onClick={retry}>
                   Повторить
@@ -593,7 +707,66 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         <div className="sr-only" aria-live="polite">
           {announcement}
         </div>
+        {pending.length > 0 && (
+          <ul className="attachments" aria-label="Файлы к сообщению">
+            {pending.map((f) => (
+              <li key={f.key} className="attachment">
+                <FileIcon />
+                <span className="attachment-name" title={f.chip?.name ?? f.name}>
+                  {f.chip?.name ?? f.name}
+                </span>
+                <span className="attachment-size">{formatSize(f.size)}</span>
+                {!f.chip && (
+                  <progress
+                    className="attachment-progress"
+                    max={1}
+                    value={f.progress}
+                    aria-label={"Передача файла " + f.name}
+                  />
+                )}
+                <button
+                  type="button"
+                  className="btn btn-ghost btn-icon attachment-remove"
+                  aria-label={"Убрать файл " + f.name}
+                  onClick={() => dropPending(f.key)}
+                >
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
         <form className="composer" onSubmit={onSubmit}>
+          <button
+            type="button"
+            className="btn btn-ghost btn-icon btn-attach"
+            aria-label="Приложить файл"
+            title={filesAllowed ? "Приложить файл" : TEXT_FILES_UNAVAILABLE}
+            aria-disabled={filesAllowed ? undefined : true}
+            aria-describedby={filesAllowed ? undefined : "attach-unavailable"}
+            onClick={() => {
+              if (filesAllowed) fileInput.current?.click();
+              else dispatch({ type: "showToast", text: TEXT_FILES_UNAVAILABLE });
+            }}
+          >
+            <PaperclipIcon />
+          </button>
+          {!filesAllowed && (
+            <span id="attach-unavailable" className="sr-only">
+              {TEXT_FILES_UNAVAILABLE}
+            </span>
+          )}
+          <input
+            ref={fileInput}
+            type="file"
+            multiple
+            hidden
+            aria-label="Файлы для отправки"
+            onChange={(event) => {
+              if (event.target.files) addFiles(event.target.files);
+              event.target.value = "";
+            }}
+          />
           <textarea
             ref={textarea}
             autoFocus

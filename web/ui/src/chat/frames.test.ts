@@ -618,3 +618,99 @@ describe("tool calls of an answer", () => {
     expect(r.state.messages[2].tools).toBeUndefined();
   });
 });
+
+describe("files in the conversation", () => {
+  const id = "0123456789abcdef0123456789abcdef";
+  const report = { name: "отчёт.pdf", path: "uploads/отчёт.pdf", size: 4 };
+
+  it("sends attached files with the text, and a file alone is a message", () => {
+    let r = run(connected(), [
+      { type: "setInput", text: " прочитай " },
+      { type: "send", open: true, frameId: "f1", messageId: "u1", files: [report] },
+    ]);
+    expect(r.effects).toEqual([
+      {
+        kind: "send",
+        frame: {
+          type: "message.send",
+          id: "f1",
+          session_id: "s1",
+          payload: { content: "прочитай", attachments: [{ path: "uploads/отчёт.pdf" }] },
+        },
+      },
+    ]);
+    expect(r.state.messages).toEqual([{ ...user("u1", "прочитай"), files: [report] }]);
+
+    r = run(connected(), [{ type: "send", open: true, frameId: "f2", messageId: "u2", files: [report] }]);
+    expect(r.state.messages).toEqual([{ ...user("u2", ""), files: [report] }]);
+    // Neither text nor files: nothing.
+    r = run(connected(), [{ type: "send", open: true, frameId: "f3", messageId: "u3", files: [] }]);
+    expect(r.effects).toEqual([]);
+  });
+
+  it("a failed turn is retried with its files", () => {
+    let r = run(connected(), [
+      { type: "send", open: true, frameId: "f1", messageId: "u1", files: [report] },
+      frame(0, "error", { code: "llm_error", message: "нет" }),
+    ]);
+    r = run(r.state, [{ type: "retry", open: true, frameId: "f2", messageId: "u2" }]);
+    expect(r.effects).toEqual([
+      {
+        kind: "send",
+        frame: {
+          type: "message.send",
+          id: "f2",
+          session_id: "s1",
+          payload: { content: "", attachments: [{ path: "uploads/отчёт.pdf" }] },
+        },
+      },
+    ]);
+  });
+
+  it("a delivered file's card comes with its tool result, and only well-formed ones", () => {
+    const r = run(connected(), [
+      frame(0, "tool.start", { message_id: "a1", call_id: "c1", name: "send_file", arguments: '{"path":"g.png"}' }),
+      frame(0, "tool.result", {
+        message_id: "a1",
+        call_id: "c1",
+        status: "done",
+        detail: "",
+        media: [{ id, name: "g.png", size: 3, type: "image/png", url: "/api/media/" + id }, { id: "bad" }],
+      }),
+    ]);
+    expect(r.state.messages[0].tools?.[0].media).toEqual([
+      { id, name: "g.png", size: 3, type: "image/png", url: "/api/media/" + id },
+    ]);
+  });
+
+  it("a reopened conversation keeps attached files and delivered cards", () => {
+    expect(
+      historyMessages({
+        messages: [
+          { role: "user", content: "посчитай", files: [report] },
+          {
+            role: "assistant",
+            content: "Готово",
+            tools: [{ id: "c1", name: "send_file", arguments: "{}", status: "done", detail: "", media: [{ id, name: "g.png", size: 3, type: "image/png" }] }],
+          },
+        ],
+      }),
+    ).toEqual([
+      { role: "user", content: "посчитай", files: [report] },
+      {
+        role: "assistant",
+        content: "Готово",
+        tools: [
+          {
+            id: "c1",
+            name: "send_file",
+            arguments: "{}",
+            status: "done",
+            detail: "",
+            media: [{ id, name: "g.png", size: 3, type: "image/png", url: "/api/media/" + id }],
+          },
+        ],
+      },
+    ]);
+  });
+});

@@ -3,6 +3,7 @@
 // out (send a frame, reload the list, ...). No DOM, no sockets, no timers.
 
 import { storedTools, toolStatus, type ToolCallView } from "./tools";
+import { fileChips, mediaCards, type FileChip } from "./files";
 
 export type Role = "user" | "assistant";
 
@@ -16,6 +17,8 @@ export interface ChatMessage {
   content: string;
   // An answer's tool calls, in the order they were made.
   tools?: ToolCallView[];
+  // The files the person attached to the message.
+  files?: FileChip[];
 }
 
 // A message of a reopened conversation.
@@ -23,6 +26,7 @@ export interface HistoryMessage {
   role: Role;
   content: string;
   tools?: ToolCallView[];
+  files?: FileChip[];
 }
 
 // One entry of GET /api/sessions.
@@ -68,6 +72,9 @@ export interface ChatState {
   retryText: string;
   // The text of the message whose turn is running.
   sentText: string;
+  // The files sent with them.
+  retryFiles: FileChip[];
+  sentFiles: FileChip[];
 }
 
 // What the outside world must do after a change.
@@ -82,7 +89,12 @@ export type Effect =
   | { kind: "attention"; event: "answer" | "approval"; text: string };
 
 export type OutgoingFrame =
-  | { type: "message.send"; id: string; session_id: string; payload: { content: string } }
+  | {
+      type: "message.send";
+      id: string;
+      session_id: string;
+      payload: { content: string; attachments?: { path: string }[] };
+    }
   | { type: "approval.response"; payload: { id: string; approved: boolean; always: boolean } }
   | { type: "message.stop"; id: string };
 
@@ -93,8 +105,9 @@ export type ChatAction =
   | { type: "frame"; epoch: number; data: string }
   | { type: "setInput"; text: string }
   // `open`: whether the socket can send now. `frameId` and `messageId` are
-  // fresh ids for the frame and the user's message.
-  | { type: "send"; open: boolean; frameId: string; messageId: string }
+  // fresh ids for the frame and the user's message; `files` the attached
+  // files already in the working folder.
+  | { type: "send"; open: boolean; frameId: string; messageId: string; files?: FileChip[] }
   // Ends the running answer; what it said so far stays.
   | { type: "stop"; open: boolean; frameId: string }
   // Sends the failed message again.
@@ -137,6 +150,8 @@ export function initialChatState(sessionId: string): ChatState {
     opening: null,
     retryText: "",
     sentText: "",
+    retryFiles: [],
+    sentFiles: [],
   };
 }
 
@@ -220,7 +235,8 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
         const call = { id: callId, name: str(p.name), arguments: str(p.arguments) || "{}", status: "" as const, detail: "" };
         next = at < 0 ? [...tools, call] : tools.map((t, i) => (i === at ? call : t));
       } else {
-        const end = { status: toolStatus(p.status), detail: str(p.detail) };
+        const media = mediaCards(p.media);
+        const end = { status: toolStatus(p.status), detail: str(p.detail), ...(media.length > 0 ? { media } : {}) };
         next =
           at < 0
             ? [...tools, { id: callId, name: "", arguments: "{}", ...end }]
@@ -264,7 +280,10 @@ function applyFrame(state: ChatState, frame: IncomingFrame): Step {
         state.messages.filter((m) => !(last !== "" && m.id === last && m.content.trim() === "" && !m.tools?.length)),
       );
       return same(
-        withToast({ ...state, typing: false, waiting: false, messages, retryText: state.sentText }, text),
+        withToast(
+          { ...state, typing: false, waiting: false, messages, retryText: state.sentText, retryFiles: state.sentFiles },
+          text,
+        ),
       );
     }
     case "approval.request": {
@@ -297,6 +316,8 @@ function switchTo(state: ChatState, id: string, messages: ChatMessage[]): ChatSt
     opening: null,
     retryText: "",
     sentText: "",
+    retryFiles: [],
+    sentFiles: [],
   };
 }
 
@@ -305,23 +326,30 @@ function switchTo(state: ChatState, id: string, messages: ChatMessage[]): ChatSt
 function sendText(
   state: ChatState,
   text: string,
+  files: FileChip[],
   action: { open: boolean; frameId: string; messageId: string },
   unsent: ChatState,
 ): Step {
   if (!action.open) return same(withToast(unsent, TEXT_NO_CONNECTION));
+  const payload: { content: string; attachments?: { path: string }[] } = { content: text };
+  if (files.length > 0) payload.attachments = files.map((f) => ({ path: f.path }));
   const frame: OutgoingFrame = {
     type: "message.send",
     id: action.frameId,
     session_id: state.sessionId,
-    payload: { content: text },
+    payload,
   };
+  const message: ChatMessage = { id: action.messageId, role: "user", content: text };
+  if (files.length > 0) message.files = files;
   return {
     state: {
       ...state,
-      messages: [...state.messages, { id: action.messageId, role: "user", content: text }],
+      messages: [...state.messages, message],
       waiting: true,
       sentText: text,
+      sentFiles: files,
       retryText: "",
+      retryFiles: [],
     },
     effects: [{ kind: "send", frame }],
   };
@@ -345,7 +373,12 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
         role: "notice",
         content: TEXT_DROPPED,
       };
-      return same({ ...closed, messages: [...settleTools(state.messages), notice], retryText: state.sentText });
+      return same({
+        ...closed,
+        messages: [...settleTools(state.messages), notice],
+        retryText: state.sentText,
+        retryFiles: state.sentFiles,
+      });
     }
     case "frame": {
       if (action.epoch !== state.epoch) return same(state);
@@ -356,8 +389,9 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
       return same({ ...state, input: action.text });
     case "send": {
       const text = state.input.trim();
-      if (text === "") return same(state);
-      return sendText({ ...state, input: "" }, text, action, state);
+      const files = action.files ?? [];
+      if (text === "" && files.length === 0) return same(state);
+      return sendText({ ...state, input: "" }, text, files, action, state);
     }
     case "stop": {
       if (!state.waiting || !action.open) return same(state);
@@ -367,8 +401,8 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
       };
     }
     case "retry": {
-      if (state.retryText === "" || state.waiting) return same(state);
-      return sendText(state, state.retryText, action, state);
+      if ((state.retryText === "" && state.retryFiles.length === 0) || state.waiting) return same(state);
+      return sendText(state, state.retryText, state.retryFiles, action, state);
     }
     case "setAlwaysAllow":
       return same({ ...state, alwaysAllow: action.value });
@@ -405,6 +439,7 @@ export function chatReducer(state: ChatState, action: ChatAction): Step {
       const messages = action.messages.map((m, index) => {
         const message: ChatMessage = { id: `history-${action.id}-${index}`, role: m.role, content: m.content };
         if (m.tools && m.tools.length > 0) message.tools = m.tools;
+        if (m.files && m.files.length > 0) message.files = m.files;
         return message;
       });
       return same(switchTo(state, action.id, messages));
@@ -435,6 +470,9 @@ export function historyMessages(body: unknown): HistoryMessage[] {
     if (role === "assistant") {
       const tools = storedTools((item as { tools?: unknown }).tools);
       if (tools.length > 0) message.tools = tools;
+    } else {
+      const files = fileChips((item as { files?: unknown }).files);
+      if (files.length > 0) message.files = files;
     }
     out.push(message);
   }

@@ -1,6 +1,8 @@
 // What the assistant did: one record per tool call of an answer, and the
 // short Russian line the answer shows for it.
 
+import { mediaCards, type MediaCard } from "./files";
+
 // "" while the call runs.
 export type ToolStatus = "" | "done" | "error" | "refused" | "cancelled";
 
@@ -12,6 +14,8 @@ export interface ToolCallView {
   status: ToolStatus;
   // What the tool gives the person: a diff, a command's output, an address.
   detail: string;
+  // Files the call delivered (send_file).
+  media?: MediaCard[];
 }
 
 const STATUSES: ToolStatus[] = ["", "done", "error", "refused", "cancelled"];
@@ -106,13 +110,16 @@ export function storedTools(value: unknown): ToolCallView[] {
   for (const item of value) {
     const r = record(item);
     if (!r || typeof r.name !== "string") continue;
-    out.push({
+    const view: ToolCallView = {
       id: typeof r.id === "string" ? r.id : "",
       name: r.name,
       arguments: typeof r.arguments === "string" ? r.arguments : "{}",
       status: toolStatus(r.status === "" ? "cancelled" : r.status),
       detail: typeof r.detail === "string" ? r.detail : "",
-    });
+    };
+    const media = mediaCards(r.media);
+    if (media.length > 0) view.media = media;
+    out.push(view);
   }
   return out;
 }
