@@ -92,3 +92,15 @@ endfunction()
 velmor_fuzz_target(json SOURCES core/json.cpp DEPS velmor_core)
 velmor_fuzz_target(session_decode SOURCES session/fast_decode.cpp session/session_manager.cpp
                    core/json.cpp DEPS velmor_session)
+velmor_fuzz_target(sse SOURCES providers/openai_compat_stream.cpp core/json.cpp
+                   DEPS velmor_providers)
+velmor_fuzz_target(chat_frame SOURCES server/chat_frames.cpp core/json.cpp DEPS velmor_core)
+velmor_fuzz_target(url SOURCES core/url.cpp DEPS velmor_core)
+velmor_fuzz_target(ip SOURCES net/ip.cpp DEPS velmor_net)
+velmor_fuzz_target(minisign SOURCES updater/minisign.cpp updater/verify.cpp DEPS velmor_updater)
+velmor_fuzz_target(update_manifest SOURCES updater/updater.cpp updater/version.cpp
+                   updater/minisign.cpp updater/verify.cpp core/json.cpp core/url.cpp
+                   DEPS velmor_updater)
+velmor_fuzz_target(exec_guard SOURCES tools/exec_guard.cpp DEPS velmor_tools)
+velmor_fuzz_target(keys SOURCES tools/keys.cpp DEPS velmor_tools)
+velmor_fuzz_target(proxy_env SOURCES net/proxy.cpp net/ip.cpp core/url.cpp DEPS velmor_net)
