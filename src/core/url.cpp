@@ -198,7 +198,9 @@ Result<std::string> ParseHost(std::string_view host) {
       if (!h3) return h3;
       return *h1 + *h2 + *h3;
     }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    // The port follows the first colon: a host with a colon of its own
+    // would be written back in brackets, which changes how it reads.
     std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
       return std::unexpected(

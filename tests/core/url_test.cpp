@@ -99,6 +99,12 @@ TEST(URLParse, ErrorsReadLikeGo) {
       {"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
       {"http://x:abc/", R"(parse "http://x:abc/": invalid port ":abc" after host)"},
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      // A colon in a host outside brackets: written back in brackets, it
+      // would read as an IPv6 address with a zone.
+      {"http://a:b:80/", R"(parse "http://a:b:80/": invalid port ":b:80" after host)"},
+      {"http://::1:80/", R"(parse "http://::1:80/": invalid port "::1:80" after host)"},
+      {"http://hÏ:%25Ï1:1/x",
+       R"(parse "http://hÏ:%25Ï1:1/x": invalid port ":%25Ï1:1" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
       {":foo", R"(parse ":foo": missing protocol scheme)"},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
