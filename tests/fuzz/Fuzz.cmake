@@ -101,6 +101,6 @@ velmor_fuzz_target(minisign SOURCES updater/minisign.cpp updater/verify.cpp DEPS
 velmor_fuzz_target(update_manifest SOURCES updater/updater.cpp updater/version.cpp
                    updater/minisign.cpp updater/verify.cpp core/json.cpp core/url.cpp
                    DEPS velmor_updater)
-velmor_fuzz_target(exec_guard SOURCES tools/exec_guard.cpp DEPS velmor_tools)
-velmor_fuzz_target(keys SOURCES tools/keys.cpp DEPS velmor_tools)
+velmor_fuzz_target(exec_guard SOURCES tools/exec_guard.cpp DEPS velmor_tools TIMEOUT 5)
+velmor_fuzz_target(keys SOURCES tools/keys.cpp DEPS velmor_tools TIMEOUT 5)
 velmor_fuzz_target(proxy_env SOURCES net/proxy.cpp net/ip.cpp core/url.cpp DEPS velmor_net)

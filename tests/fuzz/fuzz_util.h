@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,23 @@ inline std::vector<std::string_view> Split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
   }
+}
+
+// A folder of the process's own under the temporary folder, made on the
+// first call and removed at exit.
+inline const std::string& ScratchFolder() {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string* const folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    auto* made = new std::string(pattern);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(ScratchFolder(), ec);
+    });
+    return made;
+  }();
+  return *folder;
 }
 
 [[noreturn]] inline void Disagree(std::string_view what, std::string_view input,

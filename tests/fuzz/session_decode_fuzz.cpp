@@ -4,10 +4,6 @@
 // general reader then decides). The same for one stored message, and for
 // the whole way a file goes through the store: loaded from its folder
 // (message records kept as their compacted text) and read back.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "core/json.h"
@@ -35,24 +31,6 @@ std::string Show(const std::vector<Message>& list) {
   return out + "]";
 }
 
-// A folder of the process's own for the store, removed at exit.
-const std::string& StoreFolder() {
-  static const std::string folder = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmor-session-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  static const bool cleanup = [] {
-    return std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(StoreFolder(), ec);
-    }) == 0;
-  }();
-  (void)cleanup;
-  return folder;
-}
-
 void CheckMessage(std::string_view text) {
   Message fast;
   if (!velmor::session::detail::FastDecodeMessage(text, fast)) return;
@@ -66,7 +44,7 @@ void CheckMessage(std::string_view text) {
 // The file through the store: each message as decoded (transient thoughts
 // dropped; a message without a time gets the load's time, not compared).
 void CheckStore(std::string_view text, const Session& decoded) {
-  const std::string folder = StoreFolder();
+  const std::string& folder = velmor::fuzz::ScratchFolder();
   {
     std::ofstream out(folder + "/s.json", std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
