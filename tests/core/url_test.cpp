@@ -189,6 +189,40 @@ TEST(URLString, RoundTripAndNormalForms) {
   EXPECT_EQ(built.String(), "http://[::1]:8080/rel");  // a slash goes between host and path
 }
 
+// A path that starts with "//" where no authority is written (after an
+// empty one, "scheme:" without "//", or resolved against a relative base)
+// is written so that it does not read back as a host: after an empty
+// authority when there is a scheme, with its second slash escaped when
+// there is none (a reference starting with "///" reads as a path).
+TEST(URLString, PathStartingWithTwoSlashesStaysAPath) {
+  struct Case {
+    std::string base, ref, want, path;
+  };
+  const std::vector<Case> cases = {
+      {"", "//://evil.example/x", "/%2Fevil.example/x", "//evil.example/x"},
+      {"a", ".//evil.example/x", "/%2Fevil.example/x", "//evil.example/x"},
+      {"a", ".//", "/%2F", "//"},
+      {"http:/a", ".//evil.example/x", "http:////evil.example/x", "//evil.example/x"},
+      {"", "http:////evil.example/x", "http:////evil.example/x", "//evil.example/x"},
+      {"", "////evil.example/x", "////evil.example/x", "////evil.example/x"},
+  };
+  for (const auto& c : cases) {
+    auto ref = ParseURL(c.ref);
+    ASSERT_TRUE(ref.has_value()) << c.ref;
+    URL u = *ref;
+    if (!c.base.empty()) {
+      auto base = ParseURL(c.base);
+      ASSERT_TRUE(base.has_value()) << c.base;
+      u = ResolveReference(*base, *ref);
+    }
+    EXPECT_EQ(u.String(), c.want) << c.base << " " << c.ref;
+    auto again = ParseURL(u.String());
+    ASSERT_TRUE(again.has_value()) << u.String();
+    EXPECT_EQ(again->host, "") << u.String();
+    EXPECT_EQ(again->path, c.path) << u.String();
+  }
+}
+
 TEST(URLString, RequestURI) {
   struct Case {
     std::string in, want;
