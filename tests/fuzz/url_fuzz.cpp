@@ -1,7 +1,9 @@
 // The URL reader of core/url. A URL it takes is written in a form that
 // reads back and is written the same way again; escaping and unescaping
 // give back any text; a reference resolved against a base (the input cut
-// at its first line break) is a URL of the same kind.
+// at its first line break) is a URL of the same kind. Where Go's
+// own writer gives text its reader refuses, this one follows Go, and the
+// check leaves those URLs out.
 #include "core/url.h"
 #include "fuzz_util.h"
 
@@ -11,9 +13,22 @@ using velmor::core::ParseURL;
 using velmor::core::URL;
 using velmor::fuzz::Disagree;
 
+// An IPv6 zone with a byte past ASCII ("[fe80::1%25\x96n0]"): read as Go
+// reads it, and written as Go writes it, escaped, which Go's reader (and
+// this one) refuses in a zone. Such a URL does not read back, in Go either.
+bool ZoneBeyondASCII(const URL& u) {
+  const size_t zone = u.host.find('%');
+  if (zone == std::string::npos || u.host.find(':') == std::string::npos) return false;
+  for (char c : std::string_view(u.host).substr(zone)) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
 // The written form reads back and is written unchanged.
 void CheckWritten(std::string_view what, std::string_view input, const URL& u) {
   const std::string written = u.String();
+  if (ZoneBeyondASCII(u)) return;
   auto again = ParseURL(written);
   if (!again) Disagree(what, input, written, again.error().Message());
   if (again->String() != written) Disagree(what, input, written, again->String());
