@@ -60,7 +60,9 @@ struct URL {
   // path, else path escaped.
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
-  // The reference written back (Go's URL.String).
+  // The reference written back (Go's URL.String). A path starting with
+  // "//" with no authority before it is written so that it does not read
+  // as one: "http:////x", or without a scheme "/%2Fx".
   std::string String() const;
   // The path and query of a request line: "/p?q", "/" for an empty path,
   // the opaque part for opaque URLs.
