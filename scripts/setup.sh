@@ -43,6 +43,8 @@ test_packages=(
   chromium
   # release signatures; the Debian package and its test
   minisign desktop-file-utils dpkg-dev file
+  # libFuzzer (LLVM's runtime), linked into the sanitizer build's fuzz targets
+  libclang-rt-14-dev
 )
 
 if [[ "${1:-}" == "--list" ]]; then

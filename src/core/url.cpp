@@ -198,7 +198,9 @@ Result<std::string> ParseHost(std::string_view host) {
       if (!h3) return h3;
       return *h1 + *h2 + *h3;
     }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    // The port follows the first colon: a host with a colon of its own
+    // would be written back in brackets, which changes how it reads.
     std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
       return std::unexpected(
@@ -425,9 +427,11 @@ std::string URL::String() const {
     out += opaque;
   } else {
     std::string host_port = HostPort();
+    bool authority = false;
     if (!scheme.empty() || !host_port.empty() || has_user) {
       if (!(omit_host && host_port.empty() && !has_user)) {
-        if (!host_port.empty() || !path.empty() || has_user) out += "//";
+        authority = !host_port.empty() || !path.empty() || has_user;
+        if (authority) out += "//";
         if (has_user) {
           out += Escape(user, Enc::kUserPassword);
           if (has_password) {
@@ -441,7 +445,16 @@ std::string URL::String() const {
     }
     std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host_port.empty()) out += '/';
-    if (out.empty()) {
+    if (!authority && p.starts_with("//")) {
+      // Without an authority before it such a path would read as one.
+      if (!scheme.empty()) {
+        out += "//";  // an empty authority: "http:////x" is the path "//x"
+      } else if (p.size() == 2 || p[2] != '/') {
+        // A reference starting with "//" reads as an authority (with "///",
+        // as a path): the second slash goes escaped ("/%2Fx" is "//x").
+        p.replace(0, 2, "/%2F");
+      }
+    } else if (out.empty()) {
       // "./" keeps a first segment with a colon from reading as a scheme.
       std::string_view segment = std::string_view(p).substr(0, p.find('/'));
       if (segment.find(':') != std::string_view::npos) out += "./";

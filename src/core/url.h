@@ -19,7 +19,10 @@
 //
 // Differences from Go kept on purpose: `host` and `port` are stored apart
 // (Go keeps "host:port" in URL.Host; HostPort() gives that form back), so an
-// empty port after a colon ("http://host:/") is not written back by String().
+// empty port after a colon ("http://host:/") is not written back by String(),
+// and a host outside brackets may not hold a colon ("http://a:b:80/" fails
+// with `invalid port ":b:80" after host`, where Go takes the last colon's
+// port): HostPort() writes a host with a colon in brackets, as IPv6.
 #pragma once
 
 #include <string>
@@ -57,7 +60,9 @@ struct URL {
   // path, else path escaped.
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
-  // The reference written back (Go's URL.String).
+  // The reference written back (Go's URL.String). A path starting with
+  // "//" with no authority before it is written so that it does not read
+  // as one: "http:////x", or without a scheme "/%2Fx".
   std::string String() const;
   // The path and query of a request line: "/p?q", "/" for an empty path,
   // the opaque part for opaque URLs.

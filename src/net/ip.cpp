@@ -70,8 +70,9 @@ std::optional<IP> ParseNumericIPv4(std::string_view text) {
       if (value > 0xffffffffULL) return std::nullopt;
       ++digits;
     }
-    // "0x" alone is zero for inet_aton; a lone "0" is octal zero.
-    if (digits == 0 && base != 16) return std::nullopt;
+    // A part needs a digit: "0x" without one is not a number to inet_aton
+    // (a lone "0" is octal zero).
+    if (digits == 0) return std::nullopt;
     parts[count++] = value;
     if (i >= text.size()) break;
     ++i;  // the dot

@@ -199,9 +199,31 @@ SharedJSON MakeSharedJSON(nlohmann::json value) {
 namespace {
 // 0001-01-01T00:00:00Z.
 constexpr core::WallTime kZeroInstant = core::WallTime::FromUnix(-62135596800, 0);
+// The largest zone offset a record time may carry: 23:59.
+constexpr int64_t kMaxOffsetSeconds = 23 * 3600 + 59 * 60;
+
+// Times read back only with a year of four digits (0000-9999).
+bool HasReadableYear(std::string_view text) {
+  return text.size() > 4 && text[0] != '-' && text[4] == '-';
+}
 }  // namespace
 
-std::string FormatRecordTime(core::WallTime t) { return core::FormatRFC3339Nano(t, false); }
+std::string FormatRecordTime(core::WallTime t) {
+  std::string local = core::FormatRFC3339Nano(t, false);
+  if (HasReadableYear(local)) return local;
+  // At the ends of the years 0000-9999 the local date may fall outside
+  // them, and a time read with its own offset ("9999-12-31T23:00:00-12:00")
+  // may lie outside them even in UTC: the same instant is then written in
+  // UTC, or with the furthest offset, which brings the date inside.
+  std::string utc = core::FormatRFC3339Nano(t, true);
+  if (HasReadableYear(utc)) return utc;
+  const bool late = utc[0] != '-';
+  const int64_t offset = late ? -kMaxOffsetSeconds : kMaxOffsetSeconds;
+  std::string shifted = core::FormatRFC3339Nano(
+      core::WallTime::FromUnix(t.UnixSeconds() + offset, t.Nanos()), true);
+  shifted.pop_back();  // the "Z"
+  return shifted + (late ? "-23:59" : "+23:59");
+}
 
 core::Result<std::optional<core::WallTime>> ParseRecordTime(std::string_view text) {
   if (text == kZeroRecordTime || text == "0001-01-01T00:00:00+00:00") {

@@ -194,7 +194,9 @@ core::Result<Message> MessageFromJSON(std::string_view text);
 std::string ToolDefinitionsToJSON(const std::vector<ToolDefinition>& tools);
 
 // Record times: RFC 3339 with up to nine fractional digits (trailing zeros
-// dropped) and the local zone offset, e.g. "2025-03-01T13:15:02.417+03:00".
+// dropped) and the local zone offset, e.g. "2025-03-01T13:15:02.417+03:00";
+// in UTC, or with the offset -23:59 or +23:59, when the local date would
+// fall outside the years 0000-9999 (so that every time read writes back).
 std::string FormatRecordTime(core::WallTime t);
 // Reads a record time of any year 0001-9999. The zero time
 // (0001-01-01T00:00:00Z, however written) reads as nullopt.

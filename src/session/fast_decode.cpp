@@ -35,10 +35,32 @@ constexpr auto kByteClass = [] {
 
 using providers::Message;
 
+// The keys of one object so far. A repeated key makes the reader give up:
+// the general reader keeps only a repeated key's last value (at its first
+// place), where this reader would take each value in turn.
+class KeySet {
+ public:
+  // False for a key seen before, and past the keys an object of the
+  // conversation file has (the general reader takes such an object).
+  bool Add(std::string_view key) {
+    if (count_ == keys_.size()) return false;
+    for (size_t i = 0; i < count_; ++i) {
+      if (keys_[i] == key) return false;
+    }
+    keys_[count_++] = key;
+    return true;
+  }
+
+ private:
+  std::array<std::string_view, 16> keys_;
+  size_t count_ = 0;
+};
+
 // A single-pass reader over one conversation file that fills the records
 // directly. It only accepts what it fully understands; everything else
-// (invalid UTF-8, lone surrogates, unexpected kinds, syntax errors) makes it
-// give up, and the caller decodes the file the general way.
+// (invalid UTF-8, lone surrogates, unexpected kinds, syntax errors, a key
+// repeated in one object) makes it give up, and the caller decodes the file
+// the general way.
 class Reader {
  public:
   explicit Reader(std::string_view in, std::vector<std::pair<size_t, size_t>>* spans = nullptr)
@@ -52,9 +74,10 @@ class Reader {
   bool Session(session::Session& out) {
     if (!Consume('{')) return false;
     if (Consume('}')) return AtEnd();
+    KeySet seen;
     for (;;) {
       std::string_view key;
-      if (!Key(key)) return false;
+      if (!Key(key) || !seen.Add(key)) return false;
       if (key == "key") {
         if (!OptString(out.Key)) return false;
       } else if (key == "summary") {
@@ -99,10 +122,11 @@ class Reader {
   bool Msg(Message& m) {
     if (!Consume('{')) return false;
     if (Consume('}')) return true;
+    KeySet seen;
     for (;;) {
       const size_t key_start = SkipBlanksAt();
       std::string_view key;
-      if (!Key(key)) return false;
+      if (!Key(key) || !seen.Add(key)) return false;
       bool ok = true;
       if (key == "role") {
         ok = OptString(m.Role);

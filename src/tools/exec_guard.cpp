@@ -741,7 +741,13 @@ std::string CommandGuard::guardCommand(const std::string& command, const std::st
 
   if (RE2::PartialMatch(trimmed, traversalPattern())) return std::string(kTraversal);
   const std::string cwdAbs = absPath(cwd);
-  const std::string prepared = expandPowerShellEnvVars(trimmed);
+  // A form feed ends a path candidate (the pattern's \s) but not a shell
+  // word. Read as a blank here it ends the word too, so that a word holds
+  // at most one candidate and a long command is walked once rather than
+  // once per candidate (stricter than the shell, which keeps a form feed
+  // inside the word).
+  std::string prepared = expandPowerShellEnvVars(trimmed);
+  std::replace(prepared.begin(), prepared.end(), '\f', ' ');
 
   re2::StringPiece input(prepared);
   re2::StringPiece match;

@@ -99,6 +99,12 @@ TEST(URLParse, ErrorsReadLikeGo) {
       {"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
       {"http://x:abc/", R"(parse "http://x:abc/": invalid port ":abc" after host)"},
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      // A colon in a host outside brackets: written back in brackets, it
+      // would read as an IPv6 address with a zone.
+      {"http://a:b:80/", R"(parse "http://a:b:80/": invalid port ":b:80" after host)"},
+      {"http://::1:80/", R"(parse "http://::1:80/": invalid port "::1:80" after host)"},
+      {"http://hÏ:%25Ï1:1/x",
+       R"(parse "http://hÏ:%25Ï1:1/x": invalid port ":%25Ï1:1" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
       {":foo", R"(parse ":foo": missing protocol scheme)"},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
@@ -181,6 +187,40 @@ TEST(URLString, RoundTripAndNormalForms) {
   EXPECT_EQ(built.String(), "http://[::1]:8080/a%20b%3F");
   built.path = "rel";
   EXPECT_EQ(built.String(), "http://[::1]:8080/rel");  // a slash goes between host and path
+}
+
+// A path that starts with "//" where no authority is written (after an
+// empty one, "scheme:" without "//", or resolved against a relative base)
+// is written so that it does not read back as a host: after an empty
+// authority when there is a scheme, with its second slash escaped when
+// there is none (a reference starting with "///" reads as a path).
+TEST(URLString, PathStartingWithTwoSlashesStaysAPath) {
+  struct Case {
+    std::string base, ref, want, path;
+  };
+  const std::vector<Case> cases = {
+      {"", "//://evil.example/x", "/%2Fevil.example/x", "//evil.example/x"},
+      {"a", ".//evil.example/x", "/%2Fevil.example/x", "//evil.example/x"},
+      {"a", ".//", "/%2F", "//"},
+      {"http:/a", ".//evil.example/x", "http:////evil.example/x", "//evil.example/x"},
+      {"", "http:////evil.example/x", "http:////evil.example/x", "//evil.example/x"},
+      {"", "////evil.example/x", "////evil.example/x", "////evil.example/x"},
+  };
+  for (const auto& c : cases) {
+    auto ref = ParseURL(c.ref);
+    ASSERT_TRUE(ref.has_value()) << c.ref;
+    URL u = *ref;
+    if (!c.base.empty()) {
+      auto base = ParseURL(c.base);
+      ASSERT_TRUE(base.has_value()) << c.base;
+      u = ResolveReference(*base, *ref);
+    }
+    EXPECT_EQ(u.String(), c.want) << c.base << " " << c.ref;
+    auto again = ParseURL(u.String());
+    ASSERT_TRUE(again.has_value()) << u.String();
+    EXPECT_EQ(again->host, "") << u.String();
+    EXPECT_EQ(again->path, c.path) << u.String();
+  }
 }
 
 TEST(URLString, RequestURI) {

@@ -111,6 +111,8 @@ TEST(NumericIPv4Test, AgreesWithTheCResolver) {
       "0177.0.0.01", "0X7F.1",   "10.0.0.1",    "0",          "4294967295", "4294967296",
       "1.2.3.4.5",   "256.0.0.1", "1.256.0.1",  "08.0.0.1",   "0x1g.0.0.1", "127.",
       ".127",        "1..1",      "0xffffffff", "00000000000000000012",
+      // "0x" without a hexadecimal digit, alone or as any part.
+      "0x",          "0X",        "0x.1",       "1.0x",       "1.2.3.0x",
   };
   for (const char* s : spellings) {
     in_addr expected{};

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/json.h"
 #include "providers/protocoltypes_json.h"
@@ -129,6 +132,65 @@ TEST(MessageJSON, CreatedAtKeepsTheInstantToTheNanosecond) {
     EXPECT_EQ(RoundTrip(m).CreatedAt, m.CreatedAt) << t;
   }
 }
+
+// Times at the ends of the years 0000-9999, whose local date (or, for a
+// time read with its own offset, even the UTC date) falls outside them: the
+// written text still has a four-digit year and reads back as the same
+// instant, in any zone. `zone` is a POSIX TZ value ("UTC-3" is +03:00).
+struct EdgeTimeCase {
+  const char* name;
+  const char* zone;
+  const char* read;
+  const char* written;
+};
+
+class RecordTimeAtTheEnds : public ::testing::TestWithParam<EdgeTimeCase> {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", GetParam().zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_P(RecordTimeAtTheEnds, IsWrittenSoThatItReadsBack) {
+  const EdgeTimeCase& c = GetParam();
+  auto t = ParseRecordTime(c.read);
+  ASSERT_TRUE(t && *t) << c.read;
+  const std::string written = FormatRecordTime(**t);
+  EXPECT_EQ(written, c.written);
+  auto back = ParseRecordTime(written);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, *t);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, RecordTimeAtTheEnds,
+    ::testing::Values(
+        EdgeTimeCase{"LocalDateInsideTheYears", "UTC-3", "2025-03-01T13:15:02.417+03:00",
+                     "2025-03-01T13:15:02.417+03:00"},
+        EdgeTimeCase{"LocalDatePastTheLastYear", "UTC-3", "9999-12-31T22:00:00Z",
+                     "9999-12-31T22:00:00Z"},
+        EdgeTimeCase{"LocalDateBeforeTheFirstYear", "UTC+5", "0000-01-01T01:00:00Z",
+                     "0000-01-01T01:00:00Z"},
+        EdgeTimeCase{"PastTheLastYearInUTC", "UTC", "9999-12-31T23:59:59.999999999-12:00",
+                     "9999-12-31T12:00:59.999999999-23:59"},
+        EdgeTimeCase{"LatestTimeThatReads", "UTC-14", "9999-12-31T23:59:59.999999999-23:59",
+                     "9999-12-31T23:59:59.999999999-23:59"},
+        EdgeTimeCase{"BeforeTheFirstYearInUTC", "UTC", "0000-01-01T00:00:00+23:59",
+                     "0000-01-01T00:00:00+23:59"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Values with every member empty: which keys are still written.
 struct EmptyCase {

@@ -79,6 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BadTime", R"({"key":"k","created":"yesterday"})", false},
         Case{"Broken", R"({"key":"k","messages":[)", false},
         Case{"TrailingText", R"({"key":"k"} x)", false},
+        // A key repeated in one object: the general reader keeps its last
+        // value at its first place, so the quick one gives up.
+        Case{"RepeatedMessageKeyAroundAnotherSpelling",
+             R"({"key":"k","messages":[{"content":"a","Content":"b","content":"c"}]})", false},
+        Case{"RepeatedListKeyAroundAnotherSpelling",
+             R"({"key":"k","messages":[{"tool_calls":[{"id":"1"}],"Tool_calls":[{"id":"2"}],"tool_calls":[{"id":"3"}]}]})",
+             false},
+        Case{"RepeatedMessageTimeThenNull",
+             R"({"key":"k","messages":[{"created_at":"2025-03-01T13:15:02Z","created_at":null}]})",
+             false},
+        Case{"RepeatedSessionTimeThenNull",
+             R"({"key":"k","created":"2025-03-01T13:15:02Z","created":null})", false},
         Case{"NotAnObject", R"([])", false},
         Case{"Null", "null", false}),
     [](const auto& info) { return std::string(info.param.name); });

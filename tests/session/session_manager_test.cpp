@@ -309,6 +309,26 @@ TEST_F(SessionStore, TimesOfAnyYearLoadAndSaveUnchanged) {
   EXPECT_EQ(zeroBack->Messages[0].CreatedAt, At("1000-01-01T00:00:00Z"));
 }
 
+// A time of the last day of year 9999 written with a negative offset lies
+// in year 10000 in UTC: the message keeps its text in memory (also when the
+// file is read the general way), and the saved file loads again.
+TEST_F(SessionStore, TimeAtTheEndOfTheLastYearSurvivesLoadAndSave) {
+  WriteAll(File("edge.json"), R"({"key":"edge","messages":[
+    {"role":"assistant","content":"late","created_at":"9999-12-31T23:59:59.999999999-12:00"}],
+    "updated":"9999-12-31T23:00:00-12:00","extra":1})");
+  auto store = NewSessionManager(dir_.path());
+  const auto history = store->GetHistory("edge");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Content, "late");
+  EXPECT_EQ(history[0].CreatedAt, At("9999-12-31T23:59:59.999999999-12:00"));
+  ASSERT_TRUE(store->Save("edge"));
+
+  auto back = DecodeSession(ReadAll(File("edge.json")));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Messages, history);
+  EXPECT_EQ(back->Updated, At("9999-12-31T23:00:00-12:00"));
+}
+
 // A save cut short leaves its temporary file; the next start removes
 // exactly those and keeps every conversation.
 TEST_F(SessionStore, LeftoverTemporaryFilesAreRemovedAtStart) {

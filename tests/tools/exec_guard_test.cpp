@@ -11,6 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string Repeat(std::string_view part, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 constexpr std::string_view kDangerous = "Command blocked by safety guard (dangerous pattern detected)";
 constexpr std::string_view kTraversal = "Command blocked by safety guard (path traversal detected)";
 constexpr std::string_view kOutside = "Command blocked by safety guard (path outside working dir)";
@@ -245,6 +251,13 @@ TEST_F(WorkspaceGuardTest, PathsInCommands) {
       {"gcc --include=/usr/include x.c", kOutside},
       {"cat up-link/secret", kOutside},
       {"cat C:\\Windows\\x", ""},
+      // A form feed ends a word, as it ends a path: the path after it is
+      // judged by itself, and a long command with many paths in one word
+      // is judged in one walk.
+      {"cat x\f/etc/passwd", kOutside},
+      {"cat sub/x\f" + ws_ + "/sub/y", ""},
+      {"cat " + Repeat("a/b\f", 20000), ""},
+      {"cat " + Repeat("a/b\f", 20000) + "/etc/passwd", kOutside},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(guard.guardCommand(c.command, ws_), c.want) << c.command;

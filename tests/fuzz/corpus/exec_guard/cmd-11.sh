@@ -1,0 +1,1 @@
+echo %USERPROFILE%\x $env:HOME ~/y -I/usr/include --out=/etc/passwd example.com/path

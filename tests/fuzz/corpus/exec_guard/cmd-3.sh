@@ -1,0 +1,1 @@
+sh -c 'rm --rec --force ~/x' && echo ok

@@ -1,0 +1,1 @@
+env -u HOME FOO=1 /usr/bin/npm i --location global left-pad

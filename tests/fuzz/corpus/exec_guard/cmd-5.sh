@@ -1,0 +1,1 @@
+chmod --recursive 777 ./dir; cat ${HOME}/x $(whoami) `id`

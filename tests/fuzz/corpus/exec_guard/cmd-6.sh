@@ -1,0 +1,1 @@
+powershell -EncodedCommand ZQBjAGgAbwA= ; pwsh /enc abc

@@ -1,0 +1,1 @@
+echo $'\x72\x6d' -rf C:\Windows\System32 > /dev/null 2>&1

@@ -1,0 +1,1 @@
+cat <<EOF > /tmp/x
