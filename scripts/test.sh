@@ -18,7 +18,7 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan
 
-echo "== every package the two builds used is installed by scripts/setup.sh"
-scripts/check_packages.sh build/default build/asan
+echo "== every package the two builds used is installed by scripts/setup.sh, and each one is used"
+scripts/check_packages.sh --each build/default build/asan
 
 echo "== all tests passed"
