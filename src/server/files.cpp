@@ -268,7 +268,7 @@ void Server::handleUpload(Request& r, Response& w) {
   const std::int64_t limit = deps_.upload_limit;
   auto body = r.Body(static_cast<std::size_t>(limit));
   if (!body) {
-    if (body.error().Message() == ErrBodyTooLarge.Message()) {
+    if (body.error().Is(ErrBodyTooLarge)) {
       writeError(w, 413,
                  "Файл «" + name + "» больше " + sizeText(limit) + ". Такие файлы передать нельзя.");
     } else {
