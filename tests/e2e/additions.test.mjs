@@ -44,16 +44,28 @@ describe("additions", LIMIT, () => {
     await page.getByRole("button", { name: "Остановить" }).click();
     await page.waitForFunction((sel) => document.querySelector(sel) === null, TYPING);
     await page.getByRole("button", { name: "Отправить" }).waitFor();
-    const shown = (await lastAnswer(page).textContent()).trim();
-    assert.ok(shown.startsWith("fake reply: слово"), shown.slice(0, 40));
-    assert.ok(shown.length < ("fake reply: " + long).length, "the answer was cut short");
     assert.equal(await page.locator(".toast").count(), 0);
-    // The conversation keeps the part that was shown.
+    // The conversation keeps the part that was shown. The page draws the
+    // last update at its next frame, which a loaded machine may delay.
     const newest = (await api(page, "GET", "/api/sessions?limit=1")).json[0];
     const stored = (await api(page, "GET", "/api/sessions/" + newest.id)).json;
     const last = stored.messages.at(-1);
     assert.equal(last.role, "assistant");
-    assert.equal(last.content.replace(/\s+/g, " ").trim(), shown.replace(/\s+/g, " "));
+    const kept = last.content.replace(/\s+/g, " ").trim();
+    assert.ok(kept.startsWith("fake reply: слово"), kept.slice(0, 40));
+    assert.ok(kept.length < ("fake reply: " + long).length, "the answer was cut short");
+    await page
+      .waitForFunction(
+        (want) => {
+          const all = document.querySelectorAll(".chat-screen .bubble-assistant .markdown");
+          return all[all.length - 1]?.textContent.replace(/\s+/g, " ").trim() === want;
+        },
+        kept,
+        { timeout: 10_000 },
+      )
+      .catch(() => {});
+    const shown = (await lastAnswer(page).textContent()).replace(/\s+/g, " ").trim();
+    assert.equal(shown, kept);
     // The next message runs as usual.
     const m = await send(page, "после остановки");
     await waitForAnswer(page, "fake reply: после остановки", m);
