@@ -93,16 +93,5 @@ bool AuthorizationHoldsSecret(std::string_view authorization, std::string_view s
   return LaunchSecretEquals(core::TrimSpace(authorization.substr(kScheme.size())), secret);
 }
 
-QueryValue FindQueryValue(std::string_view rawQuery, std::string_view key) {
-  QueryValue out;
-  forEachPiece(rawQuery, '&', [&](std::string_view piece) {
-    const std::size_t eq = piece.find('=');
-    if (piece.substr(0, eq) != key) return false;
-    out.found = true;
-    out.value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    return true;
-  });
-  return out;
-}
 
 }  // namespace velmor::server

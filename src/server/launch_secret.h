@@ -43,12 +43,4 @@ bool CookieHoldsSecret(std::string_view cookieHeader, std::string_view name,
 // True when the Authorization header value is "Bearer <secret>".
 bool AuthorizationHoldsSecret(std::string_view authorization, std::string_view secret);
 
-// The value of the first `key` in a raw query ("a=1&token=x"), still
-// escaped; nullopt-like empty with found=false when absent.
-struct QueryValue {
-  bool found = false;
-  std::string_view value;
-};
-QueryValue FindQueryValue(std::string_view rawQuery, std::string_view key);
-
 }  // namespace velmor::server

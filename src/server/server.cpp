@@ -109,8 +109,8 @@ HandlerFunc launchSecretGuard(HandlerFunc next, std::string secret) {
         return;
       }
     } else if (r.method == "GET" || r.method == "HEAD") {
-      const QueryValue token = FindQueryValue(r.raw_query, kLaunchSecretQueryKey);
-      if (token.found && LaunchSecretEquals(token.value, secret)) {
+      const std::string token = core::ParseQuery(r.raw_query).Get(kLaunchSecretQueryKey);
+      if (LaunchSecretEquals(token, secret)) {
         Headers& h = w.Header();
         h.Add("Set-Cookie", LaunchSecretCookie(r.local_port, secret));
         h.Set("Location", "/");

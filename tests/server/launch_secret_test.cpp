@@ -70,14 +70,6 @@ TEST(LaunchSecretTest, NewSecretsAreWellFormedAndDiffer) {
   EXPECT_FALSE(IsLaunchSecretShape(""));
 }
 
-TEST(LaunchSecretTest, QueryValueIsTheWholeParameter) {
-  EXPECT_EQ(FindQueryValue("token=abc", "token").value, "abc");
-  EXPECT_EQ(FindQueryValue("a=1&token=abc&b=2", "token").value, "abc");
-  EXPECT_TRUE(FindQueryValue("token", "token").found);
-  EXPECT_FALSE(FindQueryValue("xtoken=abc", "token").found);
-  EXPECT_FALSE(FindQueryValue("", "token").found);
-}
-
 // A backend with only the secret set: no sign-in, no stored data.
 class SecretGuardTest : public ::testing::Test {
  protected:
