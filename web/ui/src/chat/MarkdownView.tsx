@@ -52,6 +52,7 @@ export const MarkdownView = memo(function MarkdownView({
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const coalescer = useRef<Coalescer<string> | null>(null);
+  const drawNow = useRef<((text: string) => void) | null>(null);
   const drawn = useRef<string | null>(null);
   // Remembers what is on screen, so it lives as long as the element.
   const drawer = useRef<MarkdownDrawer | null>(null);
@@ -73,11 +74,13 @@ export const MarkdownView = memo(function MarkdownView({
       renderedCallback.current?.(element);
     };
     draw(content);
+    drawNow.current = draw;
     const c = frameCoalescer(draw, undefined, { paced: true });
     coalescer.current = c;
     return () => {
       c.cancel();
       coalescer.current = null;
+      drawNow.current = null;
     };
     // The first content only; later ones go through the coalescer below.
   }, []);
@@ -87,7 +90,15 @@ export const MarkdownView = memo(function MarkdownView({
   }, [content]);
 
   useEffect(() => {
+    // The answer's last text may still be waiting for its frame: it is
+    // drawn now, as part of the stream (a code block it grows keeps its
+    // colouring), before the stream ends.
+    if (!streaming && drawn.current !== content && drawNow.current !== null) {
+      coalescer.current?.cancel();
+      drawNow.current(content);
+    }
     drawer.current?.setStreaming(streaming);
+    // Only the end of the stream matters here; `content` is read as it is then.
   }, [streaming]);
 
   return <div className="markdown" ref={ref} onClick={onLinkClick} onAuxClick={onAuxLinkClick} />;

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { highlightCode, languageOf, loadLanguage, MAX_HIGHLIGHT_CHARS } from "./highlight";
+import { highlightCode, languageOf, LINE_GROUP_CLASS, loadLanguage, MAX_HIGHLIGHT_CHARS } from "./highlight";
 import { COPY_CODE_CLASS, LIVE_HIGHLIGHT_CHARS, MarkdownDrawer } from "./markdown";
 
 describe("languageOf", () => {
@@ -143,10 +143,46 @@ describe("code blocks of answers", () => {
     }
     drawer.draw(text);
     drawer.setStreaming(false);
+    // Its finished lines were grouped as it grew; without the groups it is
+    // the whole text coloured at once.
+    const groups = Array.from(code().querySelectorAll("." + LINE_GROUP_CLASS));
+    expect(groups.length).toBeGreaterThan(1);
+    for (const group of groups) {
+      expect(group.parentElement).toBe(code());
+      expect(group.textContent?.endsWith("\n")).toBe(true);
+      group.replaceWith(...Array.from(group.childNodes));
+    }
+    code().normalize();
     const whole = await drawn(text);
     expect(code().innerHTML).toBe(whole.querySelector("pre code")?.innerHTML);
     // A guard for a slow machine: the page's DOM here is jsdom's, far
     // slower than a browser's.
+  }, 120_000);
+
+  it("while streaming, a long block closed in the same draw as the text after it is kept, not coloured again", async () => {
+    await loadLanguage("python");
+    const body = "def f(x):\n    return x + 1\n".repeat(Math.ceil(LIVE_HIGHLIGHT_CHARS / 27) + 1);
+    const open = "Код:\n\n```python\n" + body;
+    const target = document.createElement("div");
+    document.body.appendChild(target);
+    const drawer = new MarkdownDrawer(target);
+    drawer.setStreaming(true);
+    // Grown from a short start, so it is coloured as it grows.
+    for (let end = 40; end < open.length; end += 500) drawer.draw(open.slice(0, end));
+    drawer.draw(open);
+    const code = target.querySelector("pre code") as HTMLElement;
+    expect(code.querySelector(".hljs-keyword")).not.toBeNull();
+    // The closing fence arrives in two pieces: its start is a line of the
+    // open block for one draw.
+    drawer.draw(open + "``");
+    expect(target.querySelector("pre code")).toBe(code);
+    drawer.draw(open + "```\n\nконец");
+    expect(target.querySelector("pre code")).toBe(code);
+    expect(code.textContent).toBe(body);
+    expect(target.lastElementChild?.textContent).toBe("конец");
+    drawer.setStreaming(false);
+    expect(target.querySelectorAll("pre")).toHaveLength(1);
+    expect(target.querySelector("pre code")).toBe(code);
   }, 120_000);
 
   it("while streaming, a long block first seen whole stays plain until the answer is over", async () => {

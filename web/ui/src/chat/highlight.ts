@@ -197,20 +197,31 @@ function colouredNodes(text: string, name: string): DocumentFragment | null {
 export function extendColouring(code: HTMLElement, previousText: string, text: string, name: string): boolean {
   if (!languageReady(name)) return false;
   if (coloured.get(code) !== previousText && continued.get(code) !== previousText) return false;
-  // How much of the earlier text the new one keeps: all of it, or all but
-  // the line break the Markdown renderer ends an unfinished line with.
-  let same = -1;
-  if (text.startsWith(previousText)) same = previousText.length;
-  else if (previousText.endsWith("\n") && text.startsWith(previousText.slice(0, -1))) same = previousText.length - 1;
-  if (same < 0) return false;
-  // The last line break outside every span, looked for from the end.
+  // How much of the earlier text the new one keeps: usually all of it, or
+  // all but the line break the Markdown renderer ends an unfinished line
+  // with; less when the last line was the start of the closing fence.
+  let same = 0;
+  const shorter = Math.min(previousText.length, text.length);
+  while (same < shorter && previousText.charCodeAt(same) === text.charCodeAt(same)) same++;
+  // The last line break outside every span, looked for from the end; the
+  // end of a group of finished lines is one too.
   let end = previousText.length;
   let cutNode: Text | null = null;
   let cutOffset = 0;
+  let lastKept: ChildNode | null = null;
   let cut = -1;
   for (let node = code.lastChild; node !== null; node = node.previousSibling) {
     const part = node.textContent ?? "";
     const start = end - part.length;
+    if (isLineGroup(node)) {
+      if (end <= same) {
+        lastKept = node;
+        cut = end;
+        break;
+      }
+      end = start;
+      continue;
+    }
     if (node.nodeType === Node.TEXT_NODE && same - start - 1 >= 0) {
       const lineBreak = part.lastIndexOf("\n", same - start - 1);
       if (lineBreak >= 0) {
@@ -222,17 +233,64 @@ export function extendColouring(code: HTMLElement, previousText: string, text: s
     }
     end = start;
   }
-  if (cutNode === null || cut <= 0) return false;
+  if (cut <= 0) return false;
   const tail = text.slice(cut);
   if (tail.length > MAX_HIGHLIGHT_CHARS) return false;
   const rest = colouredNodes(tail, name);
   if (rest === null) return false;
-  while (cutNode.nextSibling !== null) cutNode.nextSibling.remove();
-  if (cutOffset < cutNode.data.length) cutNode.data = cutNode.data.slice(0, cutOffset);
+  if (cutNode !== null) {
+    while (cutNode.nextSibling !== null) cutNode.nextSibling.remove();
+    if (cutOffset < cutNode.data.length) cutNode.data = cutNode.data.slice(0, cutOffset);
+  } else if (lastKept !== null) {
+    while (lastKept.nextSibling !== null) lastKept.nextSibling.remove();
+  }
   code.append(rest);
+  groupFinishedLines(code);
   coloured.delete(code);
   continued.set(code, text);
   return true;
+}
+
+// A streamed block's finished lines are moved, a few thousand characters
+// at a time, into blocks of their own (spans shown as blocks, which changes
+// nothing on screen). The browser then lays out only the last group and the
+// lines after it when the block grows, instead of every line of one long
+// run of coloured spans at each draw.
+export const LINE_GROUP_CLASS = "code-lines";
+const LINE_GROUP_CHARS = 2000;
+
+function isLineGroup(node: ChildNode): boolean {
+  return node.nodeType === Node.ELEMENT_NODE && (node as Element).classList.contains(LINE_GROUP_CLASS);
+}
+
+// Moves the nodes after the last group, up to their last line break outside
+// every span, into a new group once they hold enough text. The block's very
+// last character is left out: it may be the line break the Markdown
+// renderer ends an unfinished line with, which the next draw replaces.
+function groupFinishedLines(code: HTMLElement): void {
+  const loose: ChildNode[] = [];
+  let length = 0;
+  for (let node = code.lastChild; node !== null && !isLineGroup(node); node = node.previousSibling) {
+    loose.unshift(node);
+    length += (node.textContent ?? "").length;
+  }
+  if (length < LINE_GROUP_CHARS) return;
+  for (let i = loose.length - 1; i >= 0; i--) {
+    const node = loose[i];
+    if (node.nodeType !== Node.TEXT_NODE) continue;
+    const data = (node as Text).data;
+    const from = data.length - (i === loose.length - 1 ? 2 : 1);
+    if (from < 0) continue;
+    const lineBreak = data.lastIndexOf("\n", from);
+    if (lineBreak < 0) continue;
+    if (lineBreak + 1 < data.length) (node as Text).splitText(lineBreak + 1);
+    const next = node.nextSibling;
+    const group = document.createElement("span");
+    group.className = LINE_GROUP_CLASS;
+    group.append(...loose.slice(0, i + 1));
+    code.insertBefore(group, next);
+    return;
+  }
 }
 
 // Whether `code` holds a colouring of exactly `text` (whole or extended).

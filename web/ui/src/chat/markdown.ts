@@ -300,9 +300,18 @@ export class MarkdownDrawer {
       keys,
     );
     const removed = this.drawn.splice(plan.keep);
-    if (this.extendLast(blocks, keys, plan, removed)) return;
-    for (const group of removed) for (const node of group.nodes) node.remove();
-    for (const [start, end] of plan.groups) {
+    let groups = plan.groups;
+    if (this.extendLive(blocks, keys, plan, removed)) {
+      // The code block stays; the blocks after it (the answer went on past
+      // its closing fence) are drawn as usual.
+      const after = plan.groups[0][0] + 1;
+      groups = [];
+      if (after < blocks.length - 1) groups.push([after, blocks.length - 1]);
+      if (after < blocks.length) groups.push([blocks.length - 1, blocks.length]);
+    } else {
+      for (const group of removed) for (const node of group.nodes) node.remove();
+    }
+    for (const [start, end] of groups) {
       const group = blocks.slice(start, end);
       const fragment = sanitize(blocksHtml(group));
       const pres = Array.from(fragment.querySelectorAll("pre"));
@@ -319,16 +328,18 @@ export class MarkdownDrawer {
     }
   }
 
-  // While streaming: when only the last block changed, and it is the code
-  // block coloured at the last draw, grown, its element stays where it is
-  // and its colouring is extended. False when the draw must go on as usual
-  // (nothing is changed then).
-  private extendLast(blocks: Block[], keys: string[], plan: DrawPlan, removed: typeof this.drawn): boolean {
+  // While streaming: when the first block that changed is the code block
+  // coloured at the last draw, grown (and perhaps closed, with more blocks
+  // after it), its element stays where it is and its colouring is
+  // extended. False when the draw must go on as usual (nothing is changed
+  // then).
+  private extendLive(blocks: Block[], keys: string[], plan: DrawPlan, removed: typeof this.drawn): boolean {
     const live = this.live;
-    if (!this.streaming || live === null || removed.length !== 1 || plan.groups.length !== 1) return false;
-    const [start, end] = plan.groups[0];
+    if (!this.streaming || live === null || removed.length !== 1 || plan.groups.length === 0) return false;
+    const start = plan.groups[0][0];
+    const end = start + 1;
     const old = removed[0].nodes;
-    if (start !== blocks.length - 1 || end !== blocks.length) return false;
+    if (end > blocks.length) return false;
     // The block's <pre> (and the line break the renderer puts after it).
     const elements = old.filter((node) => node.nodeType !== Node.TEXT_NODE);
     if (elements.length !== 1 || live.code.parentNode !== (elements[0] as Node)) return false;
