@@ -89,17 +89,19 @@ function(velmor_fuzz_target name)
   set_tests_properties(${target} PROPERTIES TIMEOUT 180 LABELS fuzz)
 endfunction()
 
-velmor_fuzz_target(json SOURCES core/json.cpp DEPS velmor_core)
+# The JSON code under test: parser, writer and the record helpers.
+set(velmor_fuzz_json core/json.cpp core/json_parser.cpp core/json_writer.cpp)
+velmor_fuzz_target(json SOURCES ${velmor_fuzz_json} DEPS velmor_core)
 velmor_fuzz_target(session_decode SOURCES session/fast_decode.cpp session/session_manager.cpp
-                   core/json.cpp DEPS velmor_session)
-velmor_fuzz_target(sse SOURCES providers/openai_compat_stream.cpp core/json.cpp
+                   ${velmor_fuzz_json} DEPS velmor_session)
+velmor_fuzz_target(sse SOURCES providers/openai_compat_stream.cpp ${velmor_fuzz_json}
                    DEPS velmor_providers)
-velmor_fuzz_target(chat_frame SOURCES server/chat_frames.cpp core/json.cpp DEPS velmor_core)
+velmor_fuzz_target(chat_frame SOURCES server/chat_frames.cpp ${velmor_fuzz_json} DEPS velmor_core)
 velmor_fuzz_target(url SOURCES core/url.cpp DEPS velmor_core)
 velmor_fuzz_target(ip SOURCES net/ip.cpp DEPS velmor_net)
 velmor_fuzz_target(minisign SOURCES updater/minisign.cpp updater/verify.cpp DEPS velmor_updater)
 velmor_fuzz_target(update_manifest SOURCES updater/updater.cpp updater/version.cpp
-                   updater/minisign.cpp updater/verify.cpp core/json.cpp core/url.cpp
+                   updater/minisign.cpp updater/verify.cpp ${velmor_fuzz_json} core/url.cpp
                    DEPS velmor_updater)
 velmor_fuzz_target(exec_guard SOURCES tools/exec_guard.cpp DEPS velmor_tools TIMEOUT 5)
 velmor_fuzz_target(keys SOURCES tools/keys.cpp DEPS velmor_tools TIMEOUT 5)
