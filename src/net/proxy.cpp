@@ -1,11 +1,11 @@
 #include "net/proxy.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "net/ip.h"
+#include "platform/env.h"
 
 namespace velmor::net {
 
@@ -16,28 +16,10 @@ using core::Fail;
 using core::Result;
 using core::URL;
 
-bool IsLoopback(const IP& ip) {
-  if (IsV4(ip)) return ip[12] == 127;
-  static constexpr IP kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip == kV6Loopback;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    std::string v = platform::Getenv(name);
+    if (!v.empty()) return v;
   }
   return {};
 }
@@ -81,7 +63,7 @@ struct NoProxy {
   explicit NoProxy(std::string_view list) {
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string entry = core::AsciiLower(Trim(list.substr(0, comma)));
+      std::string entry = core::AsciiLower(core::TrimSpace(list.substr(0, comma)));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (entry.empty()) continue;
       if (entry == "*") {
@@ -167,8 +149,7 @@ ProxyEnvironment ProxyEnvironment::FromEnvironment() {
   env.http_proxy = GetEnvAny("HTTP_PROXY", "http_proxy");
   env.https_proxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
   env.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
-  const char* method = std::getenv("REQUEST_METHOD");
-  env.cgi = method != nullptr && *method != '\0';
+  env.cgi = !platform::Getenv("REQUEST_METHOD").empty();
   return env;
 }
 
@@ -188,7 +169,7 @@ Result<std::optional<URL>> ProxyEnvironment::ProxyFor(const URL& target) const {
   }
   if (!proxy) return std::optional<URL>();
 
-  std::string host = core::AsciiLower(Trim(target.host));
+  std::string host = core::AsciiLower(core::TrimSpace(target.host));
   std::string port = target.port;
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (host == "localhost") return std::optional<URL>();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/build_info.h"
+#include "core/html_sniff.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "log/logger.h"
@@ -46,11 +47,6 @@ void DecodeBody(std::string& body, const std::string& header_charset, bool html)
 
 std::string SelfIdentifyingUserAgent() {
   return std::string("lumobird/0.1.0 (+") + buildinfo::kHomepageURL + "; AI assistant bot)";
-}
-
-bool looksLikeHTML(std::string_view body) {
-  std::string head = core::AsciiLower(body.substr(0, 9));
-  return head.starts_with("<!doctype") || head.starts_with("<html");
 }
 
 std::string metaCharset(std::string_view html) {
@@ -173,7 +169,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
   }
 
   std::string& body = fetched->body;
-  bool html = mediaType == "text/html" || looksLikeHTML(body);
+  bool html = mediaType == "text/html" || core::StartsLikeHTML(body);
   DecodeBody(body, charset, html);
 
   std::string text;

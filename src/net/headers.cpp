@@ -1,0 +1,44 @@
+// Header fields of requests and responses.
+#include "net/client.h"
+
+#include <algorithm>
+
+#include "core/strings.h"
+
+namespace velmor::net {
+
+using core::EqualFold;
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) return f.value;
+  }
+  return std::nullopt;
+}
+
+std::string Headers::Value(std::string_view name) const { return Get(name).value_or(""); }
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+
+}  // namespace velmor::net
