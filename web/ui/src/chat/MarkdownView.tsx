@@ -1,3 +1,4 @@
+import "./markdown.css";
 import { memo, useEffect, useLayoutEffect, useRef, type MouseEvent } from "react";
 import { isOpenableUrl, openExternal } from "../links";
 import { frameCoalescer, type Coalescer } from "./coalesce";

@@ -1,3 +1,4 @@
+import "./login.css";
 import { useState, type FormEvent } from "react";
 import { jsonBody, request } from "../api";
 import { toAuthStatus, type AuthStatus } from "../auth";

@@ -1,3 +1,4 @@
+import "./onboarding.css";
 import { useState } from "react";
 import { jsonBody, request } from "../api";
 import { useSubmit } from "../hooks/useSubmit";

@@ -1,3 +1,4 @@
+import "./settings.css";
 import { useEffect, useState } from "react";
 import { jsonBody, request } from "../api";
 import { DASHBOARD_URL, supportMailto } from "../buildSettings";

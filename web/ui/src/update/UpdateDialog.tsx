@@ -1,3 +1,4 @@
+import "./update.css";
 import { useEffect, useState } from "react";
 import { request } from "../api";
 import { useSubmit } from "../hooks/useSubmit";
