@@ -8,6 +8,7 @@ import {
   type ReactNode,
   type RefObject,
 } from "react";
+import { useLatest } from "./hooks/useLatest";
 import { openExternal } from "./links";
 
 export function Brand({ children }: { children?: ReactNode }) {
@@ -87,8 +88,7 @@ export function useDialogFocus(
   onEscape: () => void,
   first?: RefObject<HTMLElement | null>,
 ) {
-  const escape = useRef(onEscape);
-  escape.current = onEscape;
+  const escape = useLatest(onEscape);
   useEffect(() => {
     const root = dialog.current;
     if (!root) return;

@@ -1,3 +1,4 @@
+import "./approval.css";
 import { Fragment, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Choice, useDialogFocus } from "../ui";
 import { commandLines, LINE_FEED_MARK, lineCountText } from "./command_view";

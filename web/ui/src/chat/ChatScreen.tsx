@@ -1,5 +1,5 @@
+import "./chat.css";
 import {
-  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -10,9 +10,8 @@ import {
   type KeyboardEvent,
 } from "react";
 import { createPortal } from "react-dom";
-import { jsonBody, messageOr, request, upload } from "../api";
-import { fetchAuthStatus } from "../auth";
-import { copyText } from "../clipboard";
+import { jsonBody, messageOr, request } from "../api";
+import { useLatest } from "../hooks/useLatest";
 import { newId } from "../uuid";
 import {
   chatReducer,
@@ -20,45 +19,30 @@ import {
   initialChatState,
   sessionItems,
   type ChatAction,
-  type ChatMessage,
   type ChatState,
   type Effect,
   type SessionItem,
 } from "./frames";
-import { frameCoalescer } from "./coalesce";
 import { SessionList } from "./SessionList";
 import { Notifier } from "./attention";
 import { conversationMarkdown, downloadText, exportFileName, exportMessages } from "./export";
-import { MarkdownView } from "./MarkdownView";
 import { ApprovalDialog } from "./ApprovalDialog";
-import { describeTool, detailText, STATUS_TEXT, type ToolCallView } from "./tools";
 import { warmUpMarkdown } from "./markdown";
-import { startPings } from "./pings";
 import { Icon } from "../Icon";
-import { FileChips, FileIcon, MediaCards, PaperclipIcon } from "./FileViews";
-import {
-  FILE_LIMIT,
-  formatSize,
-  tooLargeText,
-  TEXT_FILES_UNAVAILABLE,
-  TEXT_UPLOAD_FAILED,
-  type FileChip,
-  type MediaCard,
-} from "./files";
+import { AttachmentList, usePendingFiles } from "./Attachments";
+import { PaperclipIcon } from "./FileViews";
+import { MessageView, TypingBubble } from "./MessageView";
+import { useChatSocket } from "./useChatSocket";
+import { useScrollFollow } from "./useScrollFollow";
+import { TEXT_FILES_UNAVAILABLE } from "./files";
+import { Toast } from "./Toast";
 
-export const RECONNECT_DELAY_MS = 1500;
 // Below this width the conversation list covers the chat and closes after a
 // pick or a click beside it.
 const NARROW_PX = 768;
 export const TEXT_DELETE_FAILED = "Не удалось удалить диалог";
 export const TEXT_RENAME_FAILED = "Не удалось переименовать диалог";
 export const TEXT_EXPORT_FAILED = "Не удалось скачать диалог";
-export const TOAST_MS = 6000;
-
-export function chatSocketUrl(sessionId: string, loc: Location = window.location): string {
-  const scheme = loc.protocol === "https:" ? "wss://" : "ws://";
-  return scheme + loc.host + "/api/chat/ws?session_id=" + encodeURIComponent(sessionId);
-}
 
 // The reducer of frames.ts behind a ref, so socket handlers always see the
 // latest state, and its effects carried out right after each change.
@@ -66,8 +50,7 @@ function useChatStore(run: (effect: Effect, dispatch: (action: ChatAction) => vo
   const current = useRef<ChatState | null>(null);
   if (current.current === null) current.current = initialChatState(newId());
   const [state, setState] = useState<ChatState>(current.current);
-  const runner = useRef(run);
-  runner.current = run;
+  const runner = useLatest(run);
 
   const dispatch = useCallback((action: ChatAction) => {
     const step = chatReducer(current.current as ChatState, action);
@@ -76,180 +59,9 @@ function useChatStore(run: (effect: Effect, dispatch: (action: ChatAction) => vo
       setState(step.state);
     }
     for (const effect of step.effects) runner.current(effect, dispatch);
-  }, []);
+  }, [runner]);
 
   return [state, dispatch] as const;
-}
-
-// Whether an assistant bubble is as wide as it may get (85 % of its row);
-// false while the screen is hidden and nothing has a size.
-function atFullWidth(bubble: HTMLElement): boolean {
-  const row = bubble.parentElement;
-  if (!row || row.clientWidth === 0) return false;
-  return bubble.offsetWidth >= row.clientWidth * 0.85 - 1;
-}
-
-// Copies an answer's Markdown text.
-function CopyAnswer({ text }: { text: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = window.setTimeout(() => setCopied(false), 1500);
-    return () => window.clearTimeout(timer);
-  }, [copied]);
-  return (
-    <div className="msg-actions">
-      <button
-        type="button"
-        className="btn btn-ghost"
-        onClick={() => void copyText(text).then((ok) => setCopied(ok))}
-      >
-        {copied ? "Скопировано" : "Копировать"}
-      </button>
-    </div>
-  );
-}
-
-// One tool call: what was done, to what, and how it ended; the detail the
-// tool gives the person opens below it.
-function ToolLine({ tool }: { tool: ToolCallView }) {
-  const { label, subject } = describeTool(tool.name, tool.arguments);
-  const state = tool.status || "running";
-  const head = (
-    <>
-      <span className="tool-label">{label}</span>
-      {subject !== "" && <span className="tool-subject">{subject}</span>}
-      <span className={`tool-status tool-status-${state}`}>{STATUS_TEXT[tool.status]}</span>
-    </>
-  );
-  return (
-    <li className="tool-line" data-status={state}>
-      {tool.detail !== "" ? (
-        <details>
-          <summary>
-            <span className="tool-mark">
-              <Icon name="chevron" />
-            </span>
-            {head}
-          </summary>
-          <pre className="tool-detail">{detailText(tool.detail)}</pre>
-        </details>
-      ) : (
-        <div className="tool-head">
-          <span className="tool-mark">
-            <Icon name="dot" />
-          </span>
-          {head}
-        </div>
-      )}
-    </li>
-  );
-}
-
-function ToolLines({ tools }: { tools: ToolCallView[] }) {
-  return (
-    <ul className="tool-lines" aria-label="Что сделал помощник">
-      {tools.map((t, i) => (
-        <ToolLine key={t.id || i} tool={t} />
-      ))}
-    </ul>
-  );
-}
-
-const MessageView = memo(function MessageView({
-  message,
-  typing,
-  onRendered,
-}: {
-  message: ChatMessage;
-  typing: boolean;
-  onRendered: () => void;
-}) {
-  // A bubble sizes itself to its text, which means measuring the whole text
-  // on every layout. Once a streaming answer has grown to the widest a
-  // bubble may be, it can only stay there, so the width is fixed until the
-  // answer is over and each draw lays out its lines only.
-  const [full, setFull] = useState(false);
-  const fullNow = useRef(false);
-  useEffect(() => {
-    if (typing) return;
-    fullNow.current = false;
-    setFull(false);
-  }, [typing]);
-  const rendered = useRef(onRendered);
-  rendered.current = onRendered;
-  const typingNow = useRef(typing);
-  typingNow.current = typing;
-  const onDrawn = useCallback((element: HTMLElement) => {
-    const bubble = element.parentElement;
-    if (typingNow.current && !fullNow.current && bubble && atFullWidth(bubble)) {
-      fullNow.current = true;
-      setFull(true);
-    }
-    rendered.current();
-  }, []);
-
-  if (message.role === "notice") {
-    return (
-      <div className="msg-row msg-row-notice">
-        <div className="notice" role="status">
-          {message.content}
-        </div>
-      </div>
-    );
-  }
-  if (message.role === "user") {
-    return (
-      <div className="msg-row msg-row-user">
-        <div className="bubble bubble-user">
-          {message.content}
-          {message.files && message.files.length > 0 && <FileChips files={message.files} />}
-        </div>
-      </div>
-    );
-  }
-  const delivered: MediaCard[] = (message.tools ?? []).flatMap((t) => t.media ?? []);
-  const tools =
-    message.tools && message.tools.length > 0 ? (
-      <>
-        <ToolLines tools={message.tools} />
-        {delivered.length > 0 && <MediaCards cards={delivered} />}
-      </>
-    ) : null;
-  if (message.content === "") {
-    if (!typing && !tools) return null;
-    return (
-      <div className="msg-row msg-row-assistant">
-        <div className="bubble bubble-assistant">{tools ?? "…"}</div>
-      </div>
-    );
-  }
-  return (
-    <div className="msg-row msg-row-assistant">
-      <div className={full && typing ? "bubble bubble-assistant bubble-full" : "bubble bubble-assistant"}>
-        {tools}
-        <MarkdownView content={message.content} onRendered={onDrawn} streaming={typing} />
-        {!typing && <CopyAnswer text={message.content} />}
-      </div>
-    </div>
-  );
-});
-
-// A file the person attached to the next message: uploaded into the
-// working folder as soon as it is picked; `chip` once it is there.
-interface PendingFile {
-  key: string;
-  name: string;
-  size: number;
-  progress: number;
-  chip?: FileChip;
-  controller: AbortController;
-}
-
-function uploadAnswer(body: unknown, fallbackName: string, size: number): FileChip | null {
-  const r = body as { path?: unknown; name?: unknown } | undefined;
-  if (!r || typeof r.path !== "string" || r.path === "") return null;
-  return { name: typeof r.name === "string" && r.name !== "" ? r.name : fallbackName, path: r.path, size };
 }
 
 export interface ChatScreenProps {
@@ -264,28 +76,22 @@ export interface ChatScreenProps {
 }
 
 export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSignedOut }: ChatScreenProps) {
-  const socket = useRef<WebSocket | null>(null);
-  const turnFinished = useRef(onTurnFinished);
-  turnFinished.current = onTurnFinished;
-  const signedOut = useRef(onSignedOut);
-  signedOut.current = onSignedOut;
+  const turnFinished = useLatest(onTurnFinished);
   const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= NARROW_PX);
   const closeIfNarrow = useCallback(() => {
     if (window.innerWidth < NARROW_PX) setSidebarOpen(false);
   }, []);
-  const scroller = useRef<HTMLDivElement>(null);
   const textarea = useRef<HTMLTextAreaElement>(null);
 
-  const loadSessions = useRef<() => void>(() => {});
   const [notifier] = useState(() => new Notifier());
 
+  // Effects are carried out after a render, once `socket` and
+  // `loadSessions` below exist.
   const [state, dispatch] = useChatStore((effect, dispatchNow) => {
     switch (effect.kind) {
-      case "send": {
-        const ws = socket.current;
-        if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(effect.frame));
+      case "send":
+        socket.send(effect.frame);
         break;
-      }
       case "reloadSessions":
         loadSessions.current();
         break;
@@ -305,7 +111,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     }
   });
 
-  loadSessions.current = () => {
+  const loadSessions = useLatest(() => {
     request("/api/sessions?limit=50")
       .then((body) => {
         const sessions = sessionItems(body);
@@ -314,11 +120,11 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
       .catch(() => {
         // The list stays as it was.
       });
-  };
+  });
 
   useEffect(() => {
     loadSessions.current();
-  }, []);
+  }, [loadSessions]);
 
   // Notifications shown while the person was away close when they are back.
   useEffect(() => {
@@ -343,112 +149,14 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     return () => window.clearTimeout(timer);
   }, []);
 
-  // One socket per conversation and reconnect count; reopened 1.5 s after
-  // every close for as long as this screen exists.
   const { sessionId, epoch } = state;
-  const currentSession = useRef(sessionId);
-  currentSession.current = sessionId;
-  useEffect(() => {
-    let disposed = false;
-    let timer: number | undefined;
-    let stopPings = () => {};
-    let ws: WebSocket | null = null;
-    const connect = () => {
-      const s = new WebSocket(chatSocketUrl(sessionId));
-      let opened = false;
-      ws = s;
-      socket.current = s;
-      s.onopen = () => {
-        opened = true;
-        dispatch({ type: "socketOpen", epoch });
-        stopPings();
-        stopPings = startPings(s, newId);
-      };
-      s.onerror = () => dispatch({ type: "socketError", epoch });
-      s.onmessage = (event) => {
-        if (typeof event.data === "string") dispatch({ type: "frame", epoch, data: event.data });
-      };
-      s.onclose = () => {
-        stopPings();
-        dispatch({ type: "socketClose", epoch });
-        if (disposed) return;
-        // A page cannot read why an upgrade failed; a refused connection
-        // that the status confirms as signed out (401) ends the chat.
-        if (!opened) {
-          fetchAuthStatus().then(
-            (status) => {
-              if (!disposed && !status.authenticated) signedOut.current();
-            },
-            () => {},
-          );
-        }
-        timer = window.setTimeout(connect, RECONNECT_DELAY_MS);
-      };
-    };
-    connect();
-    return () => {
-      disposed = true;
-      window.clearTimeout(timer);
-      stopPings();
-      if (ws) {
-        ws.onopen = null;
-        ws.onerror = null;
-        ws.onmessage = null;
-        ws.onclose = null;
-        ws.close();
-        if (socket.current === ws) socket.current = null;
-      }
-    };
-  }, [sessionId, epoch, dispatch]);
+  const currentSession = useLatest(sessionId);
+  const socket = useChatSocket(sessionId, epoch, dispatch, onSignedOut);
 
-  const toastSeq = state.toast?.seq;
-  useEffect(() => {
-    if (toastSeq === undefined) return;
-    const timer = window.setTimeout(() => dispatch({ type: "clearToast", seq: toastSeq }), TOAST_MS);
-    return () => window.clearTimeout(timer);
-  }, [toastSeq, dispatch]);
-
-  // The view follows new text only while the reader is at the bottom; a
-  // reader who scrolled up stays where they are and gets a button down.
-  const following = useRef(true);
-  // When the reader last wheeled, touched, dragged or pressed a key in the
-  // conversation: only their scrolling stops the following, never a
-  // change of layout.
-  const readerMoved = useRef(-Infinity);
-  const [behind, setBehind] = useState(false);
-  const onReaderInput = useCallback(() => {
-    readerMoved.current = performance.now();
-  }, []);
-  const onScroll = useCallback(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-    if (atBottom) {
-      following.current = true;
-      setBehind(false);
-    } else if (performance.now() - readerMoved.current < 1000) {
-      following.current = false;
-    }
-  }, []);
-  // Reading scrollHeight forces a layout, so a streaming answer scrolls at
-  // most once per animation frame, not once per update.
-  const scrollToBottom = useCallback(() => {
-    const el = scroller.current;
-    if (!el) return;
-    if (!following.current) {
-      if (el.scrollHeight - el.scrollTop - el.clientHeight >= 40) setBehind(true);
-      return;
-    }
-    el.scrollTop = el.scrollHeight;
-  }, []);
-  const jumpDown = () => {
-    following.current = true;
-    setBehind(false);
-    scrollToBottom();
-  };
-  const [scrollSoon] = useState(() => frameCoalescer<null>(scrollToBottom));
-  useEffect(() => () => scrollSoon.cancel(), [scrollSoon]);
-  useEffect(() => scrollSoon.push(null), [state.messages, state.typing, scrollSoon]);
+  const { scroller, behind, onScroll, onReaderInput, scrollToBottom, follow, jumpDown } = useScrollFollow([
+    state.messages,
+    state.typing,
+  ]);
 
   // The composer grows with its text.
   useLayoutEffect(() => {
@@ -483,44 +191,13 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   }, [hidden]);
   const filesAllowed = accessLevel !== "internet_only";
 
-  const [pending, setPending] = useState<PendingFile[]>([]);
+  const showToast = useCallback((text: string) => dispatch({ type: "showToast", text }), [dispatch]);
+  const { pending, addFiles, dropPending, clearPending, readyFiles, uploading } = usePendingFiles(
+    filesAllowed,
+    showToast,
+  );
   const [dragging, setDragging] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
-  const addFiles = (list: FileList | File[]) => {
-    if (!filesAllowed) {
-      dispatch({ type: "showToast", text: TEXT_FILES_UNAVAILABLE });
-      return;
-    }
-    for (const file of Array.from(list)) {
-      if (file.size > FILE_LIMIT) {
-        dispatch({ type: "showToast", text: tooLargeText(file.name) });
-        continue;
-      }
-      const key = newId();
-      const controller = new AbortController();
-      const mark = (change: Partial<PendingFile>) =>
-        setPending((all) => all.map((f) => (f.key === key ? { ...f, ...change } : f)));
-      setPending((all) => [...all, { key, name: file.name, size: file.size, progress: 0, controller }]);
-      upload("/api/uploads?name=" + encodeURIComponent(file.name), file, (sent) => mark({ progress: sent }), controller.signal)
-        .then((body) => {
-          const chip = uploadAnswer(body, file.name, file.size);
-          if (!chip) throw new Error("");
-          mark({ progress: 1, chip });
-        })
-        .catch((err: unknown) => {
-          setPending((all) => all.filter((f) => f.key !== key));
-          if (!controller.signal.aborted) dispatch({ type: "showToast", text: messageOr(err, TEXT_UPLOAD_FAILED) });
-        });
-    }
-  };
-  const dropPending = (key: string) => {
-    setPending((all) => {
-      all.find((f) => f.key === key)?.controller.abort();
-      return all.filter((f) => f.key !== key);
-    });
-  };
-  const readyFiles = pending.flatMap((f) => (f.chip ? [f.chip] : []));
-  const uploading = pending.some((f) => !f.chip);
   const onDragOver = (event: DragEvent) => {
     if (!Array.from(event.dataTransfer.types).includes("Files")) return;
     event.preventDefault();
@@ -534,19 +211,18 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     addFiles(event.dataTransfer.files);
   };
 
-  const isOpen = () => socket.current?.readyState === WebSocket.OPEN;
+  const isOpen = socket.isOpen;
   const canSend = !state.waiting && !uploading && (state.input.trim() !== "" || readyFiles.length > 0);
   const stop = () => dispatch({ type: "stop", open: isOpen(), frameId: newId() });
   const retry = () => dispatch({ type: "retry", open: isOpen(), frameId: newId(), messageId: newId() });
   const send = () => {
     if (!canSend) return;
-    following.current = true;
-    setBehind(false);
+    follow();
     // The browser asks about notifications now, while the person acts.
     notifier.askPermission();
     const open = isOpen();
     dispatch({ type: "send", open, frameId: newId(), messageId: newId(), files: readyFiles });
-    if (open) setPending([]);
+    if (open) clearPending();
   };
   const newConversation = () => {
     dispatch({ type: "newConversation", id: newId() });
@@ -563,7 +239,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         })
         .catch(() => dispatch({ type: "showToast", text: TEXT_DELETE_FAILED }));
     },
-    [dispatch],
+    [dispatch, currentSession, loadSessions],
   );
   const renameConversation = useCallback(
     (item: SessionItem, title: string) => {
@@ -571,7 +247,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         .then(() => loadSessions.current())
         .catch((error: unknown) => dispatch({ type: "showToast", text: messageOr(error, TEXT_RENAME_FAILED) }));
     },
-    [dispatch],
+    [dispatch, loadSessions],
   );
   const exportConversation = useCallback(
     (item: SessionItem) => {
@@ -688,15 +364,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
                 </button>
               </div>
             )}
-            {state.typing && (
-              <div className="msg-row msg-row-assistant">
-                <div className="bubble bubble-assistant typing" role="img" aria-label="Помощник печатает">
-                  <span className="dot" />
-                  <span className="dot" />
-                  <span className="dot" />
-                </div>
-              </div>
-            )}
+            {state.typing && <TypingBubble />}
           </div>
         </div>
         {behind && (
@@ -707,35 +375,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         <div className="sr-only" aria-live="polite">
           {announcement}
         </div>
-        {pending.length > 0 && (
-          <ul className="attachments" aria-label="Файлы к сообщению">
-            {pending.map((f) => (
-              <li key={f.key} className="attachment">
-                <FileIcon />
-                <span className="attachment-name" title={f.chip?.name ?? f.name}>
-                  {f.chip?.name ?? f.name}
-                </span>
-                <span className="attachment-size">{formatSize(f.size)}</span>
-                {!f.chip && (
-                  <progress
-                    className="attachment-progress"
-                    max={1}
-                    value={f.progress}
-                    aria-label={"Передача файла " + f.name}
-                  />
-                )}
-                <button
-                  type="button"
-                  className="btn btn-ghost btn-icon attachment-remove"
-                  aria-label={"Убрать файл " + f.name}
-                  onClick={() => dropPending(f.key)}
-                >
-                  ×
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
+        <AttachmentList files={pending} onRemove={dropPending} />
         <form className="composer" onSubmit={onSubmit}>
           <button
             type="button"
@@ -804,13 +444,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         />,
           document.body,
         )}
-      {state.toast &&
-        createPortal(
-          <div className="toast" role="status">
-            {state.toast.text}
-          </div>,
-          document.body,
-        )}
+      <Toast toast={state.toast} onExpired={(seq) => dispatch({ type: "clearToast", seq })} />
     </div>
   );
 }

@@ -1,7 +1,9 @@
+import "./markdown.css";
 import { memo, useEffect, useLayoutEffect, useRef, type MouseEvent } from "react";
 import { isOpenableUrl, openExternal } from "../links";
 import { frameCoalescer, type Coalescer } from "./coalesce";
 import { copyText } from "../clipboard";
+import { useLatest } from "../hooks/useLatest";
 import { COPY_CODE_CLASS, MarkdownDrawer } from "./markdown";
 
 function anchorOf(event: MouseEvent): HTMLAnchorElement | null {
@@ -56,10 +58,8 @@ export const MarkdownView = memo(function MarkdownView({
   const drawn = useRef<string | null>(null);
   // Remembers what is on screen, so it lives as long as the element.
   const drawer = useRef<MarkdownDrawer | null>(null);
-  const renderedCallback = useRef(onRendered);
-  renderedCallback.current = onRendered;
-  const streamingNow = useRef(streaming);
-  streamingNow.current = streaming;
+  const renderedCallback = useLatest(onRendered);
+  const streamingNow = useLatest(streaming);
 
   useLayoutEffect(() => {
     const element = ref.current;

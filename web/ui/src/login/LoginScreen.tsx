@@ -1,37 +1,24 @@
-import { useRef, useState, type FormEvent } from "react";
-import { jsonBody, messageOr, request } from "../api";
+import "./login.css";
+import { useState, type FormEvent } from "react";
+import { jsonBody, request } from "../api";
 import { toAuthStatus, type AuthStatus } from "../auth";
 import { REGISTER_URL } from "../buildSettings";
+import { useSubmit } from "../hooks/useSubmit";
 import { Alert, Brand, ExternalLink } from "../ui";
 
 export function LoginScreen({ onSignedIn }: { onSignedIn: (status: AuthStatus) => void }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [shown, setShown] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  // The state flag reaches the handler one render late; this does not.
-  const running = useRef(false);
+  const { busy, error, run } = useSubmit();
 
-  const submit = async (event: FormEvent) => {
+  const submit = (event: FormEvent) => {
     event.preventDefault();
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    setError("");
-    try {
-      const body = await request("/api/auth/login", {
-        method: "POST",
-        body: jsonBody({ email: email.trim(), password }),
-      });
-      running.current = false;
-      setBusy(false);
-      onSignedIn(toAuthStatus(body));
-    } catch (err) {
-      running.current = false;
-      setBusy(false);
-      setError(messageOr(err, "Не удалось войти"));
-    }
+    void run(
+      () => request("/api/auth/login", { method: "POST", body: jsonBody({ email: email.trim(), password }) }),
+      "Не удалось войти",
+      (body) => onSignedIn(toAuthStatus(body)),
+    );
   };
 
   return (

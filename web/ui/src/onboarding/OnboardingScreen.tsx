@@ -1,5 +1,7 @@
-import { useRef, useState } from "react";
-import { jsonBody, messageOr, request } from "../api";
+import "./onboarding.css";
+import { useState } from "react";
+import { jsonBody, request } from "../api";
+import { useSubmit } from "../hooks/useSubmit";
 import { Alert, Brand, Choice, ExternalLink } from "../ui";
 import { levelForChoice } from "./level";
 
@@ -11,29 +13,18 @@ export function OnboardingScreen({ onDone }: { onDone: () => void }) {
   const [step, setStep] = useState<1 | 2>(1);
   const [files, setFiles] = useState(false);
   const [commands, setCommands] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState("");
-  const running = useRef(false);
+  const { busy: saving, error, run } = useSubmit();
 
-  const start = async () => {
-    if (running.current) return;
-    running.current = true;
-    setSaving(true);
-    setError("");
-    try {
-      await request("/api/settings", {
-        method: "PUT",
-        body: jsonBody({ access_level: levelForChoice({ files, commands }) }),
-      });
-      running.current = false;
-      setSaving(false);
-      onDone();
-    } catch (err) {
-      running.current = false;
-      setSaving(false);
-      setError(messageOr(err, "Не удалось сохранить настройки"));
-    }
-  };
+  const start = () =>
+    run(
+      () =>
+        request("/api/settings", {
+          method: "PUT",
+          body: jsonBody({ access_level: levelForChoice({ files, commands }) }),
+        }),
+      "Не удалось сохранить настройки",
+      () => onDone(),
+    );
 
   return (
     <main className="centered-screen">

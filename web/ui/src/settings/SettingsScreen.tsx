@@ -1,6 +1,8 @@
-import { useEffect, useRef, useState } from "react";
-import { jsonBody, messageOr, request } from "../api";
+import "./settings.css";
+import { useEffect, useState } from "react";
+import { jsonBody, request } from "../api";
 import { DASHBOARD_URL, supportMailto } from "../buildSettings";
+import { useSubmit } from "../hooks/useSubmit";
 import { ACCESS_LEVELS, isAccessLevel, type AccessLevel } from "../levels";
 import { chooseTheme, currentTheme, type Theme } from "../theme";
 import { Alert, Choice, ExternalLink, type AlertKind } from "../ui";
@@ -27,9 +29,10 @@ function AccessCard() {
   const [loaded, setLoaded] = useState(false);
   const [level, setLevel] = useState<AccessLevel | null>(null);
   const [ask, setAsk] = useState(true);
-  const [saving, setSaving] = useState(false);
-  const [alert, setAlert] = useState<{ text: string; kind: AlertKind }>({ text: "", kind: "error" });
-  const running = useRef(false);
+  // What the card says besides a failed save: a failed load or "Сохранено".
+  const [notice, setNotice] = useState<{ text: string; kind: AlertKind }>({ text: "", kind: "error" });
+  const { busy: saving, error, run } = useSubmit();
+  const alert = error !== "" ? { text: error, kind: "error" as const } : notice;
 
   useEffect(() => {
     let live = true;
@@ -42,33 +45,31 @@ function AccessCard() {
         setLoaded(true);
       })
       .catch(() => {
-        if (live) setAlert({ text: "Не удалось загрузить настройки", kind: "error" });
+        if (live) setNotice({ text: "Не удалось загрузить настройки", kind: "error" });
       });
     return () => {
       live = false;
     };
   }, []);
 
-  const save = async () => {
-    if (running.current || !loaded || !level) return;
-    running.current = true;
-    setSaving(true);
-    setAlert({ text: "", kind: "error" });
-    try {
-      const body = await request("/api/settings", {
-        method: "PUT",
-        body: jsonBody({ access_level: level, always_allow_actions: !ask }),
-      });
-      const s = toLoaded(body);
-      setLevel(s.level);
-      setAsk(s.ask);
-      setAlert({ text: "Сохранено", kind: "success" });
-    } catch (err) {
-      setAlert({ text: messageOr(err, "Не удалось сохранить"), kind: "error" });
-    } finally {
-      running.current = false;
-      setSaving(false);
-    }
+  const save = () => {
+    if (!loaded || !level) return;
+    return run(
+      () => {
+        setNotice({ text: "", kind: "error" });
+        return request("/api/settings", {
+          method: "PUT",
+          body: jsonBody({ access_level: level, always_allow_actions: !ask }),
+        });
+      },
+      "Не удалось сохранить",
+      (body) => {
+        const s = toLoaded(body);
+        setLevel(s.level);
+        setAsk(s.ask);
+        setNotice({ text: "Сохранено", kind: "success" });
+      },
+    );
   };
 
   return (
@@ -187,18 +188,9 @@ function ThemeCard() {
 }
 
 function AccountCard({ onLogout }: { onLogout: () => Promise<void> }) {
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const logout = async () => {
-    setBusy(true);
-    setError("");
-    try {
-      await onLogout();
-    } catch (err) {
-      setError(messageOr(err, "Не удалось выйти из аккаунта"));
-      setBusy(false);
-    }
-  };
+  const { busy, error, run } = useSubmit();
+  // A successful logout leaves this screen, so nothing follows it here.
+  const logout = () => run(onLogout, "Не удалось выйти из аккаунта");
   return (
     <section className="card" aria-labelledby="settings-account">
       <h2 className="card-title" id="settings-account">

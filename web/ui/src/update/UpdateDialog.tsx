@@ -1,5 +1,7 @@
+import "./update.css";
 import { useEffect, useState } from "react";
-import { messageOr, request } from "../api";
+import { request } from "../api";
+import { useSubmit } from "../hooks/useSubmit";
 import { DialogFrame } from "../ui";
 import { availableText, startUpdatePolling, type UpdateStatus } from "./poll";
 
@@ -8,9 +10,8 @@ import { availableText, startUpdatePolling, type UpdateStatus } from "./poll";
 export function UpdateDialog() {
   const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useSubmit();
   const [applied, setApplied] = useState(false);
-  const [error, setError] = useState("");
 
   useEffect(
     () =>
@@ -32,19 +33,8 @@ export function UpdateDialog() {
 
   if (!open || !status) return null;
 
-  const apply = async () => {
-    if (busy) return;
-    setBusy(true);
-    setError("");
-    try {
-      await request("/api/update/apply", { method: "POST" });
-      setApplied(true);
-    } catch (err) {
-      setError(messageOr(err, "Не удалось обновить программу"));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const apply = () =>
+    run(() => request("/api/update/apply", { method: "POST" }), "Не удалось обновить программу", () => setApplied(true));
 
   return (
     <DialogFrame labelledBy="update-title" onEscape={() => !busy && setOpen(false)}>
