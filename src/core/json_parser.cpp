@@ -46,16 +46,16 @@ template <class J>
 class Parser {
  public:
   Parser(std::string_view in, const ParseOptions& options)
-      : in_(in), first_only_(options.first_value_only), max_depth_(options.max_depth) {}
+      : in_(in), firstOnly_(options.first_value_only), maxDepth_(options.max_depth) {}
 
   Result<J> Run() {
     J result;
     if (!ParseValue(result)) return std::unexpected(*err_);
-    if (!first_only_) {
+    if (!firstOnly_) {
       SkipSpace();
       if (!AtEnd()) return std::unexpected(Syntax("after top-level value"));
     }
-    if (number_error_) return std::unexpected(*number_error_);
+    if (numberError_) return std::unexpected(*numberError_);
     return result;
   }
 
@@ -83,7 +83,7 @@ class Parser {
   // End of input inside a value. Inside a number or literal Go's scanner
   // feeds one blank, so the error names ' ' and the token's context.
   bool FailEof(std::string_view token_context = {}) {
-    if (first_only_) {
+    if (firstOnly_) {
       bool blank = true;
       for (char c : in_) blank = blank && IsSpace(c);
       return Fail(Error::New(blank ? "EOF" : "unexpected EOF"));
@@ -105,7 +105,7 @@ class Parser {
       char c = Peek();
       bool complete = true;
       if (c == '{' || c == '[') {
-        if (stack.size() + 1 > max_depth_) return FailSyntax("exceeded max depth");
+        if (stack.size() + 1 > maxDepth_) return FailSyntax("exceeded max depth");
         ++pos_;
         stack.push_back(Frame{c == '{' ? J::object() : J::array(), {}});
         SkipSpace();
@@ -338,8 +338,8 @@ class Parser {
     auto r = std::from_chars(b, e, d);
     if (r.ec == std::errc::result_out_of_range) {
       if (Overflows(text)) {
-        if (!number_error_) {
-          number_error_ = Error::New("json: cannot unmarshal number " + std::string(text) +
+        if (!numberError_) {
+          numberError_ = Error::New("json: cannot unmarshal number " + std::string(text) +
                                      " into Go value of type float64");
         }
         d = 0;
@@ -393,10 +393,10 @@ class Parser {
 
   std::string_view in_;
   size_t pos_ = 0;
-  bool first_only_;
-  size_t max_depth_;
+  bool firstOnly_;
+  size_t maxDepth_;
   std::optional<Error> err_;
-  std::optional<Error> number_error_;
+  std::optional<Error> numberError_;
 };
 
 }  // namespace

@@ -118,7 +118,7 @@ core::Status HttpServer::Serve() {
   net::post(self->ioc, [impl = self.get()] { impl->accept(); });
   {
     std::lock_guard lk(self->threads->mu);
-    self->threads->onIdle = [impl = self.get()] {
+    self->threads->on_idle = [impl = self.get()] {
       net::post(impl->ioc, [impl] { impl->armIdleRelease(); });
     };
   }
@@ -155,21 +155,21 @@ void HttpServer::Close() {
     // waits for that: the loop is stopped below, and a close still queued
     // then would never run, leaving the port taken for a program started
     // next (the restart after an update).
-    auto listenerClosed = std::make_shared<std::promise<void>>();
-    std::future<void> closedListener = listenerClosed->get_future();
-    net::post(self->ioc, [impl = self.get(), listenerClosed] {
+    auto listener_closed = std::make_shared<std::promise<void>>();
+    std::future<void> closed_listener = listener_closed->get_future();
+    net::post(self->ioc, [impl = self.get(), listener_closed] {
       error_code ec;
       impl->acceptor.close(ec);
       impl->retry.cancel();
-      impl->idleRelease.cancel();
-      impl->scanTimer.cancel();
-      listenerClosed->set_value();
+      impl->idle_release.cancel();
+      impl->scan_timer.cancel();
+      listener_closed->set_value();
     });
     for (const auto& c : open) {
       {
         // Shut down, not closed: its thread may be reading or writing it,
         // and is woken by this; the thread's end closes it.
-        std::lock_guard lk(c->fdMu);
+        std::lock_guard lk(c->fd_mu);
         if (!c->released) {
           error_code ec;
           c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -182,7 +182,7 @@ void HttpServer::Close() {
         c->stream.socket().cancel(ec);  // the watches waiting on it
       });
     }
-    if (closedListener.wait_for(self->opts.shutdown_wait) != std::future_status::ready) {
+    if (closed_listener.wait_for(self->opts.shutdown_wait) != std::future_status::ready) {
       log::WarnCF("http", "listener not closed at shutdown", {});
     }
   } else {
@@ -193,7 +193,7 @@ void HttpServer::Close() {
   {
     Impl::ThreadCount& count = *self->threads;
     std::unique_lock lk(count.mu);
-    count.onIdle = nullptr;  // nothing more is posted to the loop
+    count.on_idle = nullptr;  // nothing more is posted to the loop
     if (!count.cv.wait_for(lk, self->opts.shutdown_wait, [&] { return count.running == 0; })) {
       log::WarnCF("http", "connections still busy at shutdown", {{"count", count.running}});
     }

@@ -52,13 +52,13 @@ struct Conn {
   bool closed = false;
   // Guards the descriptor between a shutdown from Close and its closing
   // (or hand-over to a taken-over connection), which sets `released`.
-  std::mutex fdMu;
+  std::mutex fd_mu;
   bool released = false;
   // Set by the connection thread while a handler runs on a request read to
   // its end: since when, and what cancels the request.
-  std::mutex watchMu;
-  Clock::time_point watchableSince{};
-  core::CancelFunc watchCancel;
+  std::mutex watch_mu;
+  Clock::time_point watchable_since{};
+  core::CancelFunc watch_cancel;
 };
 
 // The connection thread's own reads and writes on its socket. The socket
@@ -129,7 +129,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   net::executor_work_guard<net::io_context::executor_type> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
-  net::steady_timer idleRelease{ioc};
+  net::steady_timer idle_release{ioc};
   std::uint16_t port = 0;
   std::string host;
   core::Context root;
@@ -157,7 +157,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::thread> finished;  // counted out, to be joined
     // Called under mu when the last running thread counts out; set while
     // the I/O loop serves.
-    std::function<void()> onIdle;
+    std::function<void()> on_idle;
   };
   const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
   bool closed = false;
@@ -165,8 +165,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> io_stopped{false};
   // The scan for handlers that have run long enough to be watched; armed
   // while any may be running.
-  net::steady_timer scanTimer{ioc};
-  std::atomic<bool> scanArmed{false};
+  net::steady_timer scan_timer{ioc};
+  std::atomic<bool> scan_armed{false};
 
   // Starts an operation on the connection's strand and waits for it.
   // init(done) begins the operation; done(ec, n) completes it.

@@ -76,7 +76,7 @@ void HttpServer::Impl::connectionMain(std::shared_ptr<Conn> c, std::uint16_t loc
   // Done with the socket: closing it on its strand ends the watches still
   // waiting on it.
   net::post(c->ex, [c] {
-    std::lock_guard lk(c->fdMu);
+    std::lock_guard lk(c->fd_mu);
     if (c->released) return;
     c->released = true;
     error_code ec;
@@ -127,16 +127,16 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& cp, const core::Co
     }
     req.remote_addr = remote;
     req.local_port = local_port;
-    auto [reqCtx, cancelReq] = core::WithCancel(ctx);
+    auto [req_ctx, cancel_req] = core::WithCancel(ctx);
     struct CancelAtEnd {
       core::CancelFunc& cancel;
       ~CancelAtEnd() { cancel(); }
-    } cancelAtEnd{cancelReq};
-    req.ctx = reqCtx;
+    } cancel_at_end{cancel_req};
+    req.ctx = req_ctx;
     // Watched for the client leaving once the whole request is read,
     // unless the next one is already there.
     auto watch = [&] {
-      if (buffer.size() == 0) markWatchable(c, cancelReq);
+      if (buffer.size() == 0) markWatchable(c, cancel_req);
     };
 
     const bool expect_continue =
@@ -176,7 +176,7 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& cp, const core::Co
       std::unique_ptr<HijackedConn> out;
       clearWatchable(c);
       run(c, [&](auto done) {
-        std::lock_guard fd(c.fdMu);
+        std::lock_guard fd(c.fd_mu);
         c.released = true;
         c.hijacked = true;
         error_code ec;

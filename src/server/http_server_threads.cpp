@@ -133,7 +133,7 @@ void HttpServer::Impl::countOut(ThreadCount& count) {
       count.finished.push_back(std::move(it->second));
       count.live.erase(it);
     }
-    if (count.running == 0 && count.onIdle) count.onIdle();
+    if (count.running == 0 && count.on_idle) count.on_idle();
   }
   count.cv.notify_all();
   for (auto& t : earlier) t.join();
@@ -142,8 +142,8 @@ void HttpServer::Impl::countOut(ThreadCount& count) {
 // On the I/O loop: once no connection has run for a while, hands the
 // memory a burst of them left free back to the system.
 void HttpServer::Impl::armIdleRelease() {
-  idleRelease.expires_after(kIdleReleaseDelay);
-  idleRelease.async_wait([this](error_code ec) {
+  idle_release.expires_after(kIdleReleaseDelay);
+  idle_release.async_wait([this](error_code ec) {
     if (ec) return;
     {
       std::lock_guard lk(threads->mu);

@@ -51,23 +51,23 @@ void HttpServer::Impl::watchClose(const std::shared_ptr<Conn>& c,
 // next one is waiting: from now on the handler's request may be watched.
 void HttpServer::Impl::markWatchable(Conn& c, core::CancelFunc cancel) {
   {
-    std::lock_guard lk(c.watchMu);
-    c.watchableSince = Clock::now();
-    c.watchCancel = std::move(cancel);
+    std::lock_guard lk(c.watch_mu);
+    c.watchable_since = Clock::now();
+    c.watch_cancel = std::move(cancel);
   }
-  if (!scanArmed.exchange(true)) net::post(ioc, [this] { armScan(); });
+  if (!scan_armed.exchange(true)) net::post(ioc, [this] { armScan(); });
 }
 
 void HttpServer::Impl::clearWatchable(Conn& c) {
-  std::lock_guard lk(c.watchMu);
-  c.watchableSince = {};
-  c.watchCancel = nullptr;
+  std::lock_guard lk(c.watch_mu);
+  c.watchable_since = {};
+  c.watch_cancel = nullptr;
 }
 
 // On the loop.
 void HttpServer::Impl::armScan() {
-  scanTimer.expires_after(kWatchDelay);
-  scanTimer.async_wait([this](error_code ec) {
+  scan_timer.expires_after(kWatchDelay);
+  scan_timer.async_wait([this](error_code ec) {
     if (!ec) scan();
   });
 }
@@ -75,28 +75,28 @@ void HttpServer::Impl::armScan() {
 // On the loop: starts watching the connections whose handler has run for
 // kWatchDelay, and comes back while others may still get there.
 void HttpServer::Impl::scan() {
-  scanArmed.store(false);
+  scan_armed.store(false);
   const auto now = Clock::now();
   bool pending = false;
   std::vector<std::pair<std::shared_ptr<Conn>, core::CancelFunc>> due;
   {
     std::lock_guard lk(mu);
     for (const auto& c : conns) {
-      std::lock_guard w(c->watchMu);
-      if (c->watchableSince == Clock::time_point{}) continue;
-      if (now - c->watchableSince < kWatchDelay) {
+      std::lock_guard w(c->watch_mu);
+      if (c->watchable_since == Clock::time_point{}) continue;
+      if (now - c->watchable_since < kWatchDelay) {
         pending = true;
         continue;
       }
-      due.emplace_back(c, std::move(c->watchCancel));
-      c->watchableSince = {};
-      c->watchCancel = nullptr;
+      due.emplace_back(c, std::move(c->watch_cancel));
+      c->watchable_since = {};
+      c->watch_cancel = nullptr;
     }
   }
   for (auto& [c, cancel] : due) {
     net::dispatch(c->ex, [c, cancel = std::move(cancel)] { watchClose(c, cancel); });
   }
-  if (pending && !scanArmed.exchange(true)) armScan();
+  if (pending && !scan_armed.exchange(true)) armScan();
 }
 
 }  // namespace velmor::server

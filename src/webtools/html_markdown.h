@@ -40,16 +40,16 @@ core::Result<std::string> HtmlToMarkdownInPieces(std::string_view html, size_t p
 // that stray content may precede, later <html>/<body> tags). nullopt when
 // the whole page's text is not longer than `want`, or when telling would
 // take converting the whole page anyway: then convert it whole.
-// firstTry: the least size of the first start tried (tests make it small
+// first_try: the least size of the first start tried (tests make it small
 // to end the start at many more points).
 std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want,
-                                                size_t firstTry = 16 << 10);
+                                                size_t first_try = 16 << 10);
 
 // The class and id of an element name page furniture ("menu", "nav",
 // "footer", "sidebar", "cookie", "banner", "sponsor", "advert", "popup",
 // "modal", "newsletter", "share", "social") and not the page's content
 // ("article", "main", "content").
-bool isUnlikelyNode(std::string_view classAttr, std::string_view idAttr);
+bool isUnlikelyNode(std::string_view class_attr, std::string_view id_attr);
 
 // Relative links, fragments and http, https and mailto addresses.
 bool isSafeHref(std::string_view target);
@@ -65,9 +65,9 @@ std::string normalizeAttr(std::string_view value);
 std::string decodeHTMLEntities(std::string_view text);
 
 // The pre-pass that keeps the parser linear: start tags that would nest
-// more than maxDepth elements deep are left out together with their end
+// more than max_depth elements deep are left out together with their end
 // tags (their text stays). Returns the input unchanged when no tag goes
 // that deep. Exposed for tests.
-std::string limitNesting(std::string_view html, int maxDepth);
+std::string limitNesting(std::string_view html, int max_depth);
 
 }  // namespace velmor::webtools

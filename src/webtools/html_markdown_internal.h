@@ -184,14 +184,14 @@ class Converter {
   inline void WriteRow();
 
   std::vector<std::string> buffers_;
-  std::vector<std::string> link_targets_;
-  std::vector<bool> link_flags_;
+  std::vector<std::string> linkTargets_;
+  std::vector<bool> linkFlags_;
   std::vector<std::string> markers_;
   std::vector<int> counters_;
   std::vector<Table> tables_;
-  int list_depth_ = 0;
-  int quote_depth_ = 0;
-  bool in_pre_ = false;
+  int listDepth_ = 0;
+  int quoteDepth_ = 0;
+  bool inPre_ = false;
   bool stopped_ = false;
 
   struct Frame {

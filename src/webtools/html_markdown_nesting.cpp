@@ -267,8 +267,8 @@ std::optional<std::string> LimitNesting(std::string_view s, int max_depth) {
 
 namespace velmor::webtools {
 
-std::string limitNesting(std::string_view html, int maxDepth) {
-  auto out = html_markdown::LimitNesting(html, maxDepth);
+std::string limitNesting(std::string_view html, int max_depth) {
+  auto out = html_markdown::LimitNesting(html, max_depth);
   return out ? std::move(*out) : std::string(html);
 }
 

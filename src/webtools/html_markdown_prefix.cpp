@@ -23,12 +23,12 @@ constexpr size_t kHeadPiece = 4 << 10;
 
 // The start of HtmlToMarkdown(page) that `head`, the page's first bytes,
 // decides, or nullopt. head ends at a "<" (so no character or tag is
-// split), and walkFrom lies past the "<" of the page's last root tag.
+// split), and walk_from lies past the "<" of the page's last root tag.
 // The head is parsed `piece` bytes at a time, the settled part of the tree
 // walked after each piece; it stops as soon as the text is longer than
 // `want`, so that no more of the page is parsed than that text needs.
 // Otherwise the text of the whole head, however short.
-std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, size_t walkFrom,
+std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, size_t walk_from,
                                        size_t want, size_t piece) {
   std::optional<std::string> limited = LimitNesting(head, kParseDepth);
   std::string_view input = limited ? std::string_view(*limited) : head;
@@ -51,7 +51,7 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, si
     // The parser must be between tags: a tag it is still reading (a "<" in
     // an attribute value) may be a root tag that changes what came before.
     myhtml_tree_node_t* document = MH().tree_get_document(tree.get());
-    if (at < walkFrom || document == nullptr || !TokenizerBetweenTags(tree.get())) continue;
+    if (at < walk_from || document == nullptr || !TokenizerBetweenTags(tree.get())) continue;
     NodeSet open = OpenSet(tree.get());
     converter.Walk(document, &open);
     if (!converter.stopped()) break;  // not mid-page after all: be safe
@@ -71,7 +71,7 @@ std::optional<std::string> ConvertHead(Parser& parser, std::string_view head, si
 }  // namespace
 
 std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t want,
-                                                size_t firstTry) {
+                                                size_t first_try) {
   Parser& parser = ThreadParser();
   if (parser.handle == nullptr) return std::nullopt;
   // Every root tag must lie before the cut.
@@ -80,8 +80,8 @@ std::optional<std::string> HtmlToMarkdownPrefix(std::string_view html, size_t wa
   // twice what is wanted past the last root tag (the body's start, as a
   // rule), of which only as much is parsed as the text needs; a head that
   // falls short is widened from what it gave.
-  size_t piece = std::clamp<size_t>(firstTry, 1, kHeadPiece);
-  size_t size = std::max<size_t>({want * 2, firstTry, 1}) + after_roots;
+  size_t piece = std::clamp<size_t>(first_try, 1, kHeadPiece);
+  size_t size = std::max<size_t>({want * 2, first_try, 1}) + after_roots;
   while (true) {
     size = std::max(size, after_roots);
     if (size >= html.size()) return std::nullopt;

@@ -172,7 +172,7 @@ void Converter::Text(myhtml_tree_node_t* node) {
   const char* data = MH().node_text(node, &len);
   if (data == nullptr || len == 0) return;
   std::string_view text(data, len);
-  if (in_pre_) {
+  if (inPre_) {
     Out().append(text);
     return;
   }
@@ -225,18 +225,18 @@ std::optional<Action> Converter::Open(myhtml_tree_node_t* node, myhtml_tag_id_t 
     case MyHTML_TAG_FIGURE:
       return Action::kBlockEnd;
     case MyHTML_TAG_UL:
-      if (list_depth_ == 0) Out().push_back('\n');
-      ++list_depth_;
+      if (listDepth_ == 0) Out().push_back('\n');
+      ++listDepth_;
       return Action::kList;
     case MyHTML_TAG_OL:
       counters_.push_back(1);
-      if (list_depth_ == 0) Out().push_back('\n');
-      ++list_depth_;
+      if (listDepth_ == 0) Out().push_back('\n');
+      ++listDepth_;
       return Action::kOrdered;
     case MyHTML_TAG_LI: {
       Out().push_back('\n');
-      if (list_depth_ > 1) {
-        int levels = std::min(list_depth_ - 1, kMaxIndentLevels);
+      if (listDepth_ > 1) {
+        int levels = std::min(listDepth_ - 1, kMaxIndentLevels);
         Out().append(static_cast<size_t>(levels) * 4, ' ');
       }
       myhtml_tree_node_t* parent = MH().node_parent(node);
@@ -252,9 +252,9 @@ std::optional<Action> Converter::Open(myhtml_tree_node_t* node, myhtml_tag_id_t 
       std::string target = normalizeAttr(Attr(node, "href"));
       if (!target.empty() && !isSafeHref(target)) target = "#";
       bool has = !target.empty();
-      link_flags_.push_back(has);
+      linkFlags_.push_back(has);
       if (has) {
-        link_targets_.push_back(std::move(target));
+        linkTargets_.push_back(std::move(target));
         buffers_.emplace_back();
       }
       return Action::kLink;
@@ -275,16 +275,16 @@ std::optional<Action> Converter::Open(myhtml_tree_node_t* node, myhtml_tag_id_t 
       buffers_.emplace_back();
       return Action::kEmphasis;
     case MyHTML_TAG_CODE:
-      if (in_pre_) return Action::kNone;
+      if (inPre_) return Action::kNone;
       Out().push_back('`');
       return Action::kCode;
     case MyHTML_TAG_PRE:
-      in_pre_ = true;
+      inPre_ = true;
       Out().append("\n\n```\n");
       return Action::kPre;
     case MyHTML_TAG_BLOCKQUOTE:
-      if (quote_depth_ >= kMaxQuoteDepth) return Action::kNone;
-      ++quote_depth_;
+      if (quoteDepth_ >= kMaxQuoteDepth) return Action::kNone;
+      ++quoteDepth_;
       buffers_.emplace_back();
       return Action::kQuote;
     case MyHTML_TAG_IMG:
@@ -317,13 +317,13 @@ void Converter::Close(myhtml_tree_node_t*, Action action) {
       Out().push_back('\n');
       return;
     case Action::kList:
-      --list_depth_;
-      if (list_depth_ == 0) Out().push_back('\n');
+      --listDepth_;
+      if (listDepth_ == 0) Out().push_back('\n');
       return;
     case Action::kOrdered:
-      --list_depth_;
+      --listDepth_;
       counters_.pop_back();
-      if (list_depth_ == 0) Out().push_back('\n');
+      if (listDepth_ == 0) Out().push_back('\n');
       return;
     case Action::kEmphasis: {
       std::string marker = std::move(markers_.back());
@@ -344,11 +344,11 @@ void Converter::Close(myhtml_tree_node_t*, Action action) {
       Out().push_back('`');
       return;
     case Action::kPre:
-      in_pre_ = false;
+      inPre_ = false;
       Out().append("\n```\n\n");
       return;
     case Action::kQuote:
-      --quote_depth_;
+      --quoteDepth_;
       CloseQuote();
       return;
     case Action::kTable:
@@ -374,11 +374,11 @@ std::string Converter::PopBuffer() {
 }
 
 void Converter::CloseLink() {
-  bool has = link_flags_.back();
-  link_flags_.pop_back();
+  bool has = linkFlags_.back();
+  linkFlags_.pop_back();
   if (!has) return;
-  std::string target = std::move(link_targets_.back());
-  link_targets_.pop_back();
+  std::string target = std::move(linkTargets_.back());
+  linkTargets_.pop_back();
   std::string inner = PopBuffer();
   std::string_view text = core::TrimSpace(inner);
   std::string& out = Out();
@@ -493,12 +493,12 @@ namespace velmor::webtools {
 
 using core::AsciiLower;
 
-bool isUnlikelyNode(std::string_view classAttr, std::string_view idAttr) {
-  if (classAttr.empty() && idAttr.empty()) return false;
+bool isUnlikelyNode(std::string_view class_attr, std::string_view id_attr) {
+  if (class_attr.empty() && id_attr.empty()) return false;
   thread_local std::string text;  // reused: this runs for every element
-  text.assign(classAttr);
+  text.assign(class_attr);
   text.push_back(' ');
-  text.append(idAttr);
+  text.append(id_attr);
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
