@@ -83,6 +83,9 @@ trap 'rm -rf "$work"' EXIT
 stage="$work/prefix"
 mkdir -p "$stage"
 log="$work/log"
+# ccache sees the paths below the scratch folder as relative ones, so a
+# rebuild (a new key) reuses what an earlier one compiled.
+export CCACHE_BASEDIR="$work" CCACHE_NOHASHDIR=1
 step() { echo "windows_deps: $*"; }
 run() { # command... -> quiet unless it fails
   if ! "$@" >>"$log" 2>&1; then
@@ -155,12 +158,18 @@ install -D -m 644 -t "$stage/include" "$src/zlib.h" "$work/build/zlib/zconf.h"
 fetch openssl
 (
   cd "$src"
-  run ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix CXX=g++-posix \
-    --prefix="$stage" --libdir=lib no-shared no-tests no-module no-legacy
-  # The libraries and headers only: no openssl program, no manuals.
+  # The tools named in full rather than through --cross-compile-prefix, so
+  # that the compiler can go through ccache like the CMake-built ones.
+  run ./Configure mingw64 CC="ccache $cc" CXX="ccache $cxx" AR=$host-gcc-ar-posix \
+    RANLIB=$host-gcc-ranlib-posix RC=$host-windres \
+    --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL" \
+    no-shared no-tests no-module no-legacy
+  # The libraries and headers only: no openssl program, no manuals. The
+  # prefix compiled in is the final one, the files go to the staging one.
   run nice -n 19 make -j "$jobs" build_libs
-  run make install_dev
+  run make install_dev DESTDIR="$work/destdir"
 )
+cp -a "$work/destdir$prefix/." "$stage/"
 
 fetch curl
 # CURLSSLOPT_NATIVE_CA (the Windows certificate store through OpenSSL) is a
@@ -193,6 +202,19 @@ fetch re2
   done
 )
 cmake_build "$src" "$work/build/re2" -DRE2_BUILD_TESTING=OFF
+# Its CMake build installs no pkg-config file; the program finds RE2 by one.
+mkdir -p "$stage/lib/pkgconfig"
+cat >"$stage/lib/pkgconfig/re2.pc" <<EOF
+prefix=$prefix
+includedir=\${prefix}/include
+libdir=\${prefix}/lib
+
+Name: re2
+Description: RE2 is a fast, safe, thread-friendly regular expression engine.
+Version: ${version[re2]%%+*}
+Cflags: -I\${includedir} -pthread
+Libs: -L\${libdir} -lre2 -pthread
+EOF
 
 fetch modest
 # Its CMake file sets MinGW up as POSIX with -Werror: the Windows port is
