@@ -62,8 +62,6 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-# The static libraries of the prefix are what find_library picks.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a .lib)
 
 # Built programs run under Wine; its console stays quiet about its own
 # fixme lines, and its own folder is kept away from the user's.
