@@ -3,11 +3,17 @@
 # everything is present; runs `apt-get update` once otherwise.
 #   scripts/setup.sh build        what building and running the program needs
 #   scripts/setup.sh test         that and what the tests add
-#   scripts/setup.sh --list NAME  prints the list NAME (build or test), one a line
+#   scripts/setup.sh windows      the build list and what the Windows cross
+#                                 build adds (MinGW-w64, Wine, the tools that
+#                                 build the dependencies from Debian's sources)
+#   scripts/setup.sh --list NAME  prints the list NAME (build, test or windows),
+#                                 one a line
 # scripts/check_packages.sh proves the lists complete: every package that
 # has a file the build reads, a library the program or its tests load, or a
 # program the tests start is named here (the compiler's own headers and
-# libraries come with g++), and every package named here is needed.
+# libraries come with g++), and every package named here is needed. It
+# checks the build and test lists only: the windows list builds nothing that
+# lands in a Linux build folder, so it is left out of that check.
 set -euo pipefail
 
 # Building and running the program.
@@ -47,11 +53,26 @@ test_packages=(
   libclang-rt-14-dev
 )
 
+# What the Windows cross build adds: velmor.exe is built with MinGW-w64's
+# posix-thread compilers (x86_64-w64-mingw32-g++-posix; the win32 ones have no
+# std::thread) and its tests run under Wine. scripts/windows_deps.sh builds
+# the compiled libraries from Debian's source packages (apt-get source).
+windows_packages=(
+  # the cross compilers, windres and the MinGW-w64 tools
+  g++-mingw-w64-x86-64 mingw-w64-tools
+  # the tests under Wine (ctest's emulator)
+  wine wine64
+  # apt-get source (dpkg-source), OpenSSL's Configure, make, RE2's table
+  # generators and the Unicode data they read, the source tarballs
+  dpkg-dev perl make python3 unicode-data xz-utils
+)
+
 if [[ "${1:-}" == "--list" ]]; then
   case "${2:-}" in
     build) printf '%s\n' "${build_packages[@]}" ;;
     test) printf '%s\n' "${test_packages[@]}" ;;
-    *) echo "usage: $0 --list build|test" >&2; exit 2 ;;
+    windows) printf '%s\n' "${windows_packages[@]}" ;;
+    *) echo "usage: $0 --list build|test|windows" >&2; exit 2 ;;
   esac
   exit 0
 fi
@@ -59,8 +80,32 @@ fi
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  windows) packages=("${build_packages[@]}" "${windows_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|windows]" >&2; exit 2 ;;
 esac
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+
+# apt-get source needs deb-src entries, which Debian's images often lack: the
+# binary entries of debian.sources are repeated as source ones in a file of
+# our own (once; apt-get update below reads it).
+need_update=0
+if [[ "${1:-test}" == "windows" ]] &&
+   ! grep -Eqs '^[[:space:]]*(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+     /etc/apt/sources.list.d/*.sources; then
+  echo "setup: adding Debian's source package entries (deb-src)"
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources
+  else
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' \
+      'Suites: bookworm bookworm-updates' 'Components: main' \
+      'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+  fi | $sudo tee /etc/apt/sources.list.d/velmor-deb-src.sources >/dev/null
+  need_update=1
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -69,15 +114,13 @@ for pkg in "${packages[@]}"; do
   fi
 done
 
+export DEBIAN_FRONTEND=noninteractive
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+elif ((need_update)); then
+  $sudo apt-get update -qq
 fi
 
 # The web interface is built with the Node.js (20.19 or newer) and npm that
