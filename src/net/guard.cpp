@@ -29,14 +29,6 @@ bool IsUnspecified(const IP& ip) {
   return true;
 }
 
-bool IsLoopback(const IP& ip) {
-  if (IsV4(ip)) return ip[12] == 127;
-  for (size_t i = 0; i < 15; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[15] == 1;
-}
-
 // The IPv4 address an IPv6 address carries in its last four bytes by one
 // of the plain embeddings: IPv4-compatible (::a.b.c.d), IPv4-translated
 // (::ffff:0:a.b.c.d) and the NAT64 well-known prefix (64:ff9b::/96). A

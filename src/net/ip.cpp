@@ -114,6 +114,12 @@ bool IsV4(const IP& ip) {
   return std::memcmp(ip.data(), kPrefix, 12) == 0;
 }
 
+bool IsLoopback(const IP& ip) {
+  if (IsV4(ip)) return ip[12] == 127;
+  static constexpr IP kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kV6Loopback;
+}
+
 std::string FormatIP(const IP& ip) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (IsV4(ip)) {

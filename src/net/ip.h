@@ -32,6 +32,9 @@ std::optional<IP> ParseHostIP(std::string_view text);
 // True for an IPv4 address (also when written IPv4-mapped).
 bool IsV4(const IP& ip);
 
+// 127.0.0.0/8 and ::1.
+bool IsLoopback(const IP& ip);
+
 // The canonical text: dotted IPv4 for IPv4 (mapped ones included), the
 // shortest standard IPv6 form otherwise.
 std::string FormatIP(const IP& ip);

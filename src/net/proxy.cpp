@@ -16,24 +16,6 @@ using core::Fail;
 using core::Result;
 using core::URL;
 
-bool IsLoopback(const IP& ip) {
-  if (IsV4(ip)) return ip[12] == 127;
-  static constexpr IP kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip == kV6Loopback;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
@@ -81,7 +63,7 @@ struct NoProxy {
   explicit NoProxy(std::string_view list) {
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string entry = core::AsciiLower(Trim(list.substr(0, comma)));
+      std::string entry = core::AsciiLower(core::TrimSpace(list.substr(0, comma)));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (entry.empty()) continue;
       if (entry == "*") {
@@ -188,7 +170,7 @@ Result<std::optional<URL>> ProxyEnvironment::ProxyFor(const URL& target) const {
   }
   if (!proxy) return std::optional<URL>();
 
-  std::string host = core::AsciiLower(Trim(target.host));
+  std::string host = core::AsciiLower(core::TrimSpace(target.host));
   std::string port = target.port;
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (host == "localhost") return std::optional<URL>();

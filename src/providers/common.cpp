@@ -1,7 +1,6 @@
 #include "providers/common.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -9,6 +8,7 @@
 
 #include "buildinfo/build_info.h"
 #include "core/gofmt.h"
+#include "core/html_sniff.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/url.h"
@@ -22,12 +22,6 @@ using core::Fail;
 using core::Result;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // ---- The wire form of a chat-completions reply ----------------------------
 
@@ -172,7 +166,7 @@ std::vector<std::string> splitHosts(std::string_view list) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
     std::string_view item = core::TrimSpace(list.substr(0, comma));
-    if (!item.empty()) out.push_back(Lower(item));
+    if (!item.empty()) out.push_back(core::AsciiLower(item));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -190,7 +184,7 @@ const std::vector<std::string>& RouterHosts() {
   static const std::vector<std::string> hosts = [] {
     std::vector<std::string> out = splitHosts(buildinfo::kModelRouterHosts);
     if (auto u = core::ParseURL(buildinfo::kDefaultLLMBaseURL); u && !u->host.empty()) {
-      std::string host = Lower(u->host);
+      std::string host = core::AsciiLower(u->host);
       if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
     }
     return out;
@@ -201,7 +195,7 @@ const std::vector<std::string>& RouterHosts() {
 bool HostMatches(std::string_view baseURL, std::string_view domain) {
   auto u = core::ParseURL(core::TrimSpace(baseURL));
   if (!u) return false;
-  std::string host = Lower(core::TrimSpace(u->host));
+  std::string host = core::AsciiLower(core::TrimSpace(u->host));
   if (host.empty()) return false;
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
@@ -249,35 +243,17 @@ core::Error ToError(const HTTPError& err) { return Error::Wrap(err.Error(), ErrH
 
 namespace {
 
-constexpr std::string_view kHTMLStarts[] = {"<!doctype html", "<html", "<head", "<body"};
-
 bool htmlContentType(std::string_view contentType) {
-  std::string ct = Lower(core::TrimSpace(contentType));
+  std::string ct = core::AsciiLower(core::TrimSpace(contentType));
   return ct.find("text/html") != std::string::npos ||
          ct.find("application/xhtml+xml") != std::string::npos;
-}
-
-// Where the body's first non-blank byte is; its size when it is all blank.
-size_t skipBlanks(std::string_view body) {
-  size_t i = 0;
-  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' ||
-                             body[i] == '\v' || body[i] == '\f' || body[i] == '\r')) {
-    ++i;
-  }
-  return i;
 }
 
 }  // namespace
 
 bool LooksLikeHTML(std::string_view body, std::string_view contentType) {
-  if (htmlContentType(contentType)) return true;
-  size_t i = skipBlanks(body);
-  if (i == body.size()) return false;
-  std::string head = Lower(body.substr(i, 128));
-  for (std::string_view prefix : kHTMLStarts) {
-    if (head.starts_with(prefix)) return true;
-  }
-  return false;
+  return htmlContentType(contentType) ||
+         core::StartsWithAnyFold(body, core::kHTMLDocumentStarts, true);
 }
 
 std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentType) {
@@ -285,13 +261,7 @@ std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentT
   head = head.substr(0, kInspectBytes);
   if (LooksLikeHTML(head, contentType)) return true;
   if (complete) return false;
-  const size_t i = skipBlanks(head);
-  if (i == head.size()) return std::nullopt;
-  const std::string start = Lower(head.substr(i));
-  for (std::string_view prefix : kHTMLStarts) {
-    if (prefix.starts_with(start)) return std::nullopt;
-  }
-  return false;
+  return core::StartsWithAnyFoldSoFar(head, core::kHTMLDocumentStarts, true);
 }
 
 std::string ResponsePreview(std::string_view body, size_t limit) {

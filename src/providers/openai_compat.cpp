@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -31,12 +30,6 @@ constexpr std::array<std::string_view, 17> kVendorPrefixes = {
     "litellm", "nearai",     "venice", "moonshot", "nvidia",  "groq",    "ollama",
     "deepseek", "google",    "openrouter", "siliconflow", "zhipu", "mistral", "vivgrid",
     "minimax", "novita",     "lmstudio"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -158,12 +151,14 @@ Provider NewProvider(std::string apiKey, std::string apiBase, std::string_view p
   return p;
 }
 
-void Provider::SetProviderName(std::string_view name) { providerName_ = Lower(core::TrimSpace(name)); }
+void Provider::SetProviderName(std::string_view name) {
+  providerName_ = core::AsciiLower(core::TrimSpace(name));
+}
 
 // ---- Endpoint tests ------------------------------------------------------------------
 
 bool Provider::SupportsThinking() const {
-  return Lower(core::TrimSpace(providerName_)) == "deepseek" ||
+  return core::AsciiLower(core::TrimSpace(providerName_)) == "deepseek" ||
          HostMatches(apiBase_, kDeepSeekAPIHost);
 }
 
@@ -183,7 +178,7 @@ bool Provider::requiresToolRoundReasoningReplay() const {
 }
 
 bool keepsVendorPrefix(std::string_view apiBase) {
-  std::string base = Lower(core::TrimSpace(apiBase));
+  std::string base = core::AsciiLower(core::TrimSpace(apiBase));
   for (const std::string& host : RouterHosts()) {
     if (Contains(base, host)) return true;
   }
@@ -193,7 +188,7 @@ bool keepsVendorPrefix(std::string_view apiBase) {
 std::string normalizeModel(std::string_view model, std::string_view apiBase) {
   size_t slash = model.find('/');
   if (slash == std::string_view::npos || keepsVendorPrefix(apiBase)) return std::string(model);
-  std::string prefix = Lower(model.substr(0, slash));
+  std::string prefix = core::AsciiLower(model.substr(0, slash));
   if (std::find(kVendorPrefixes.begin(), kVendorPrefixes.end(), prefix) != kVendorPrefixes.end()) {
     return std::string(model.substr(slash + 1));
   }
@@ -204,7 +199,7 @@ std::string Provider::thinkingControlKind(std::string_view model) const {
   static constexpr std::array<std::string_view, 7> kEnableThinkingNames = {
       "qwen", "qwen-us", "qwen-intl", "qwen-portal", "qwen-international", "dashscope-us",
       "dashscope-intl"};
-  std::string m = Lower(core::TrimSpace(model));
+  std::string m = core::AsciiLower(core::TrimSpace(model));
   const std::string& name = providerName_;
   if (name == "zai" || name == "zhipu" || name == "volcengine") return "thinking_type";
   if (std::find(kEnableThinkingNames.begin(), kEnableThinkingNames.end(), name) !=
@@ -234,7 +229,7 @@ nlohmann::ordered_json buildToolsList(const std::vector<ToolDefinition>& tools,
                                       bool nativeSearch) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ToolDefinition& t : tools) {
-    if (nativeSearch && Lower(t.Function.Name) == "web_search") continue;
+    if (nativeSearch && core::AsciiLower(t.Function.Name) == "web_search") continue;
     out.push_back(ToJSON(t));
   }
   if (nativeSearch) out.push_back({{"type", "web_search_preview"}});
@@ -245,7 +240,7 @@ void Provider::applyThinkingControl(nlohmann::ordered_json& body, std::string_vi
                                     const ChatOptions& options) const {
   const ChatOptionValue* v = Find(options, "thinking_level");
   if (v == nullptr || !std::holds_alternative<std::string>(*v)) return;
-  std::string level = Lower(core::TrimSpace(std::get<std::string>(*v)));
+  std::string level = core::AsciiLower(core::TrimSpace(std::get<std::string>(*v)));
   static constexpr std::array<std::string_view, 6> kLevels = {"off",  "low",   "medium",
                                                               "high", "xhigh", "adaptive"};
   if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end()) return;
@@ -281,7 +276,7 @@ nlohmann::ordered_json Provider::buildRequestBody(const std::vector<Message>& me
                                                   std::string_view model,
                                                   const ChatOptions& options) const {
   std::string name = normalizeModel(model, apiBase_);
-  std::string lower = Lower(name);
+  std::string lower = core::AsciiLower(name);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["model"] = name;
   body["messages"] = SerializeMessages(prepareMessagesForRequest(messages));

@@ -453,7 +453,7 @@ void Server::handleChatWS(Request& r, Response& w) {
   // Fixed for the life of the connection, from the sign-in the gate saw.
   const std::optional<credentials::Data> account = Account(r);
   const std::string email = account ? account->email : std::string();
-  const std::string sessionKey = "u:" + email + ":" + sessionID;
+  const std::string sessionKey = session::UserSessionKey(email, sessionID);
 
   auto [ctx, cancel] = core::WithCancel(r.ctx);
   WsOptions opts;

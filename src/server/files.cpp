@@ -15,6 +15,7 @@
 #include "platform/rooted_dir.h"
 #include "server/json_io.h"
 #include "server/server.h"
+#include "session/session_manager.h"
 #include "tools/send_file.h"
 
 namespace velmor::server {
@@ -41,7 +42,7 @@ std::optional<media::Item> ownItem(media::FileStore* store, std::string_view ema
   auto item = store->Describe(media::RefOf(id));
   if (!item) return std::nullopt;
   const std::string owner =
-      tools::SendFileScope(tools::kDesktopChannel, "u:" + std::string(email) + ":");
+      tools::SendFileScope(tools::kDesktopChannel, session::UserSessionPrefix(email));
   if (!item->scope.starts_with(owner)) return std::nullopt;
   return *item;
 }

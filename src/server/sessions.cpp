@@ -42,10 +42,10 @@ struct renameRequest {
 const auto kRenameRequest =
     core::json::Record<renameRequest>("renameRequest").Field("title", &renameRequest::Title);
 
-// "u:" + e-mail + ":": the start of every key of the user's conversations.
+// The start of every key of the user's conversations.
 std::string sessionPrefix(const Request& r) {
   std::optional<credentials::Data> account = Account(r);
-  return "u:" + (account ? account->email : std::string()) + ":";
+  return session::UserSessionPrefix(account ? account->email : std::string());
 }
 
 bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }

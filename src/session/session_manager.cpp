@@ -267,6 +267,19 @@ struct SessionManager::State {
   }
 };
 
+std::string UserSessionPrefix(std::string_view email) {
+  std::string prefix = "u:";
+  prefix += email;
+  prefix += ':';
+  return prefix;
+}
+
+std::string UserSessionKey(std::string_view email, std::string_view sessionID) {
+  std::string key = UserSessionPrefix(email);
+  key += sessionID;
+  return key;
+}
+
 std::string sanitizeFilename(std::string_view key) {
   std::string out(key);
   for (char& c : out) {

@@ -79,8 +79,7 @@ Status validateRemoteURL(std::string_view raw) {
   if (u->host.empty()) return Fail("в адресе нет хоста");
   if (u->scheme == "https") return {};
   if (u->scheme == "http") {
-    std::string host = u->host;
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string host = core::AsciiLower(u->host);
     if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
   }
   return Fail("адрес должен использовать https");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/build_info.h"
+#include "core/html_sniff.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "log/logger.h"
@@ -49,8 +50,8 @@ std::string SelfIdentifyingUserAgent() {
 }
 
 bool looksLikeHTML(std::string_view body) {
-  std::string head = core::AsciiLower(body.substr(0, 9));
-  return head.starts_with("<!doctype") || head.starts_with("<html");
+  static constexpr std::string_view kStarts[] = {"<!doctype", "<html"};
+  return core::StartsWithAnyFold(body, kStarts, false);
 }
 
 std::string metaCharset(std::string_view html) {

@@ -103,6 +103,10 @@ TEST(ProxyEnvironmentTest, LoopbackAndNoProxyEntriesGoDirect) {
       {"2001:db8::/32", "http://[2001:db8:ffff::1]/", false},
       {"2001:db8::/32", "http://[2001:db9::1]/", true},
       {",, ,", "http://example.com/", true},
+      // Entries are trimmed of white space as core::TrimSpace reads it:
+      // ASCII blanks and the Unicode spaces alike.
+      {"\vexample.com\f", "http://example.com/", false},
+      {"\u3000example.com\u00a0,other.org", "http://example.com/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.target);
