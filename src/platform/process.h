@@ -87,6 +87,10 @@ class ChildProcess {
   UniqueFd in_, out_, err_, pty_;
 };
 
+// Spawn fails with an error wrapping ErrCreatePTY when a pseudo-terminal
+// was asked for and none could be made.
+inline const core::Error ErrCreatePTY = core::Error::New("failed to create PTY");
+
 core::Result<ChildProcess> Spawn(const SpawnOptions& options);
 
 // Ends a process group: TERM to every member, up to `grace` for them to go,

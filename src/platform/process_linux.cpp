@@ -221,7 +221,10 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
   ws.ws_row = 24;
   ws.ws_col = 80;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return Fail(Error::Prefix("failed to create PTY: ", Error::FromErrno(errno, "forkpty")));
+  if (pid < 0) {
+    return Fail(Error::Wrap("failed to create PTY: " + Error::FromErrno(errno, "forkpty").Message(),
+                            ErrCreatePTY));
+  }
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     ::close(report.r);

@@ -4,9 +4,9 @@
 // RootedDir is the confinement the assistant's file tools rely on: every
 // path handed to it is resolved by the kernel beneath the folder (on Linux,
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so "..", absolute
-// paths and symbolic links that lead out fail with an error whose message
-// contains "escapes from parent", even when a link is swapped in between two
-// calls.
+// paths and symbolic links that lead out fail with an error wrapping
+// ErrEscapesParent (its message ends "path escapes from parent"), even when
+// a link is swapped in between two calls.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@
 #include "platform/fs.h"
 
 namespace velmor::platform {
+
+// A path given to a RootedDir leads out of its folder.
+inline const core::Error ErrEscapesParent = core::Error::New("path escapes from parent");
 
 // A file open for reading. Closes itself on destruction.
 class ReadableFile {

@@ -23,15 +23,15 @@ namespace {
 constexpr std::uint64_t kResolveFlags = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 // The error of a failed call on a path beneath the root. EXDEV is the
-// kernel's word for "this path leads out": its text names the escape.
+// kernel's word for "this path leads out": it becomes ErrEscapesParent.
 Error pathError(int errnum, std::string_view op, std::string_view path) {
-  Error sys = Error::FromErrno(errnum, op, path);
-  if (errnum != EXDEV) return sys;
+  if (errnum != EXDEV) return Error::FromErrno(errnum, op, path);
   std::string message(op);
   message += ' ';
   message += path;
-  message += ": path escapes from parent";
-  return Error::Wrap(std::move(message), sys);
+  message += ": ";
+  message += ErrEscapesParent.Message();
+  return Error::Wrap(std::move(message), ErrEscapesParent);
 }
 
 int openat2Call(int dirfd, const std::string& path, int flags, unsigned mode) {

@@ -139,13 +139,13 @@ std::string ProcessSession::Read() {
 core::Status ProcessSession::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (writeFd_ < 0) return core::Fail("no stdin available");
-  if (status_ != "running") return core::Fail("session already completed");
+  if (status_ != "running") return core::Fail(ErrSessionCompleted);
   return platform::WriteFd(writeFd_, data);
 }
 
 core::Status ProcessSession::Kill() {
   std::lock_guard lock(mu_);
-  if (status_ != "running") return core::Fail("session already completed");
+  if (status_ != "running") return core::Fail(ErrSessionCompleted);
   if (PID <= 0) return core::Fail("session not found");
   platform::KillProcessGroup(PID, kKillGrace);
   status_ = "done";
@@ -544,7 +544,7 @@ ToolResult ExecTool::runBackground(const std::string& command, const std::string
   options.stdinPipe = true;
   auto child = platform::Spawn(options);
   if (!child) {
-    if (child.error().Message().starts_with("failed to create PTY")) {
+    if (core::Is(child.error(), platform::ErrCreatePTY)) {
       return ErrorResult(child.error().Message());
     }
     return ErrorResult("failed to start command: " + child.error().Message());
@@ -654,7 +654,7 @@ ToolResult ExecTool::executeWrite(const json& args) {
   auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
   if (s->IsDone()) return exitedResult(*s);
   if (auto st = s->Write(*data); !st) {
-    if (st.error().Message() == "session already completed") return exitedResult(*s);
+    if (core::Is(st.error(), ErrSessionCompleted)) return exitedResult(*s);
     return ErrorResult("failed to write to session: " + st.error().Message());
   }
   ExecResponse resp;
@@ -703,7 +703,7 @@ ToolResult ExecTool::executeSendKeys(const json& args) {
   if (!bytes) return ErrorResult("invalid key: " + bytes.error().Message());
   if (s->IsDone()) return exitedResult(*s);
   if (auto st = s->Write(*bytes); !st) {
-    if (st.error().Message() == "session already completed") return exitedResult(*s);
+    if (core::Is(st.error(), ErrSessionCompleted)) return exitedResult(*s);
     return ErrorResult("failed to send keys: " + st.error().Message());
   }
   ExecResponse resp;

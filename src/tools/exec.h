@@ -49,6 +49,9 @@ struct ExecResponse {
   std::string MarshalJSON() const;
 };
 
+// ProcessSession::Write and Kill on a process that has already ended.
+inline const core::Error ErrSessionCompleted = core::Error::New("session already completed");
+
 // One background process and the output it produced that nobody read yet.
 class ProcessSession {
  public:

@@ -59,10 +59,6 @@ std::string joinUnresolved(const std::string& base, const std::string& rel) {
   return out;
 }
 
-bool mentions(const Error& err, std::string_view text) {
-  return err.Message().find(text) != std::string::npos;
-}
-
 // The three wrappings of a failed read or open: missing, refused, other.
 Error classify(std::string_view what, const Error& err, bool confined) {
   if (core::IsNotExist(err)) {
@@ -71,7 +67,7 @@ Error classify(std::string_view what, const Error& err, bool confined) {
   int no = err.Errno();
   bool denied = no == EACCES || no == EPERM;
   if (confined) {
-    denied = denied || mentions(err, "escapes from parent") || mentions(err, "permission denied");
+    denied = denied || core::Is(err, platform::ErrEscapesParent);
   }
   if (denied) return Error::Prefix(fmt::format("failed to {}: access denied: ", what), err);
   return Error::Prefix(fmt::format("failed to {}: ", what), err);
