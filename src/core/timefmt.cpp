@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
+#include "core/local_calendar.h"
 
 namespace velmor::core {
 
@@ -191,6 +192,18 @@ std::string LocalDate(WallTime t) {
   const std::tm tm = BrokenDown(SplitTime(t).secs, false);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday);
+}
+
+std::string LocalDateYearsBefore(WallTime t, int years) {
+  const std::time_t secs = SplitTime(t).secs;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  tm.tm_year -= years;
+  tm.tm_isdst = -1;
+  const std::time_t then = std::mktime(&tm);
+  std::tm norm{};
+  localtime_r(&then, &norm);
+  return fmt::format("{:04}-{:02}-{:02}", norm.tm_year + 1900, norm.tm_mon + 1, norm.tm_mday);
 }
 
 std::string LocalClock(WallTime t) {

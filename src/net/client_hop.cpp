@@ -1,10 +1,7 @@
 // One hop of a call as libcurl reports it: the header block, the body
 // pieces and the sockets it opens, gathered into the Hop on the calling
 // thread.
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +12,8 @@
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "net/client_internal.h"
+#include "platform/curl_library.h"
+#include "platform/inet.h"
 
 namespace velmor::net::detail {
 
@@ -195,29 +194,13 @@ curl_socket_t OpenSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
     DialTarget target;
     target.host = hop.via_proxy ? hop.proxy_host : hop.url->host;
     target.via_proxy = hop.via_proxy;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (addr->family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-      target.ip = buf;
-      target.port = ntohs(sin->sin_port);
-      hop.last_addr = target.ip + ":" + std::to_string(target.port);
-    } else if (addr->family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
-      if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-        inet_ntop(AF_INET, sin6->sin6_addr.s6_addr + 12, buf, sizeof buf);
-        target.ip = buf;
-        target.port = ntohs(sin6->sin6_port);
-        hop.last_addr = target.ip + ":" + std::to_string(target.port);
-      } else {
-        inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-        target.ip = buf;
-        target.port = ntohs(sin6->sin6_port);
-        hop.last_addr = "[" + target.ip + "]:" + std::to_string(target.port);
-      }
-    } else {
-      return CURL_SOCKET_BAD;
-    }
+    std::optional<platform::SocketPeer> peer =
+        platform::ReadSocketAddress(addr->family, &addr->addr);
+    if (!peer) return CURL_SOCKET_BAD;
+    target.ip = std::move(peer->ip);
+    target.port = peer->port;
+    hop.last_addr =
+        (peer->ipv6 ? "[" + target.ip + "]" : target.ip) + ":" + std::to_string(target.port);
     if (hop.planned != nullptr &&
         std::find(hop.planned->begin(), hop.planned->end(), target.ip) == hop.planned->end()) {
       ++hop.vet_refused;
@@ -237,9 +220,7 @@ curl_socket_t OpenSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
     hop.exception = std::current_exception();
     return CURL_SOCKET_BAD;
   }
-  // Close-on-exec, so commands the program starts never inherit it.
-  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  return platform::OpenCurlSocket(addr->family, addr->socktype, addr->protocol);
 }
 
 

@@ -1,8 +1,8 @@
 #include "net/ip.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include "platform/inet.h"
 
 namespace velmor::net {
 
@@ -21,16 +21,8 @@ IP FromV4Bytes(const unsigned char* b) {
 std::optional<IP> ParseIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    return FromV4Bytes(reinterpret_cast<const unsigned char*>(&v4));
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    IP ip{};
-    std::memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
+  if (auto v4 = platform::ParseIPv4Text(s)) return FromV4Bytes(v4->data());
+  if (auto v6 = platform::ParseIPv6Text(s)) return IP(*v6);
   return std::nullopt;
 }
 
@@ -121,13 +113,8 @@ bool IsLoopback(const IP& ip) {
 }
 
 std::string FormatIP(const IP& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (IsV4(ip)) {
-    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  }
-  return buf;
+  return IsV4(ip) ? platform::FormatIPv4Bytes(ip.data() + 12)
+                  : platform::FormatIPv6Bytes(ip.data());
 }
 
 bool Cidr::Contains(const IP& ip) const {

@@ -1,11 +1,11 @@
 #include "net/proxy.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "net/ip.h"
+#include "platform/env.h"
 
 namespace velmor::net {
 
@@ -18,8 +18,8 @@ using core::URL;
 
 std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    std::string v = platform::Getenv(name);
+    if (!v.empty()) return v;
   }
   return {};
 }
@@ -149,8 +149,7 @@ ProxyEnvironment ProxyEnvironment::FromEnvironment() {
   env.http_proxy = GetEnvAny("HTTP_PROXY", "http_proxy");
   env.https_proxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
   env.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
-  const char* method = std::getenv("REQUEST_METHOD");
-  env.cgi = method != nullptr && *method != '\0';
+  env.cgi = !platform::Getenv("REQUEST_METHOD").empty();
   return env;
 }
 

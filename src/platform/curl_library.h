@@ -47,4 +47,9 @@ struct CurlLibrary {
 // the caller.
 const CurlLibrary* LoadCurl(std::string& error);
 
+// A socket for libcurl's open-socket callback, made close-on-exec so the
+// commands the program starts never inherit it; CURL_SOCKET_BAD when the
+// system refuses one.
+curl_socket_t OpenCurlSocket(int family, int socktype, int protocol);
+
 }  // namespace velmor::platform

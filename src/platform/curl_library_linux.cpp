@@ -1,5 +1,7 @@
 #include "platform/curl_library.h"
 
+#include <sys/socket.h>
+
 #include "platform/shared_library.h"
 
 namespace velmor::platform {
@@ -21,6 +23,11 @@ bool Resolve(void* library, const std::string& what, CurlLibrary& functions, std
 const CurlLibrary* LoadCurl(std::string& error) {
   static LazyLibrary<CurlLibrary> curl(kCurlLibrary, "libcurl", Resolve);
   return curl.Get(error);
+}
+
+curl_socket_t OpenCurlSocket(int family, int socktype, int protocol) {
+  int fd = ::socket(family, socktype | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 }  // namespace velmor::platform

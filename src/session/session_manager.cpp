@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "fileutil/atomic.h"
+#include "platform/file_names.h"
 #include "platform/fs.h"
 #include "providers/messageutil.h"
 #include "providers/protocoltypes_json.h"
@@ -85,36 +86,13 @@ const json::Record<Session>& SessionRecord() {
   return rec;
 }
 
-#ifdef _WIN32
-// Names Windows keeps for devices, with or without an extension.
-bool isReservedDeviceName(std::string_view name) {
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && (base.back() == ' ')) base.pop_back();
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$",
-                                                "CONOUT$"};
-  for (std::string_view n : kNames) {
-    if (base == n) return true;
-  }
-  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
-      base[3] >= '1' && base[3] <= '9') {
-    return true;
-  }
-  return false;
-}
-#else
-bool isReservedDeviceName(std::string_view) { return false; }
-#endif
-
 // A name that stays inside the folder: not empty, not "." or "..", not
 // absolute and not a device name.
 bool isPlainLocalName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.front() == '/' || name.front() == '\\') return false;
-#ifdef _WIN32
-  if (name.size() >= 2 && name[1] == ':') return false;
-#endif
-  return !isReservedDeviceName(name);
+  if (platform::StartsWithDrive(name)) return false;
+  return !platform::IsReservedDeviceName(name);
 }
 
 // A message in the compact form the store holds it in: its file record

@@ -1,7 +1,5 @@
 #include "tools/exec_guard.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,6 +12,7 @@
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "platform/env.h"
+#include "platform/file_info.h"
 #include "platform/fs.h"
 
 namespace velmor::tools {
@@ -129,9 +128,7 @@ std::string_view wordBefore(std::string_view text, size_t s) {
 
 // A file or folder of that name in the folder (links not followed).
 bool localPathExists(const std::string& dir, std::string_view name) {
-  struct stat st {};
-  std::string path = platform::JoinPath(dir, name);
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::NameExists(platform::JoinPath(dir, name));
 }
 
 // Replaces every match of re in text by the value of the variable its first

@@ -1,7 +1,5 @@
 #include "tools/send_file.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/mime.h"
 #include "platform/shared_library.h"
@@ -110,15 +109,12 @@ std::optional<ToolResult> SendFileTool::Execute(const core::Context& ctx,
 
   auto resolved = validatePathWithAllowPaths(path, workspace_, restrict_, allowPaths_);
   if (!resolved) return ErrorResult("invalid path: " + resolved.error().Message());
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) {
-    return ErrorResult("file not found: " +
-                       core::Error::FromErrno(errno, "stat", *resolved).Message());
-  }
-  if (S_ISDIR(st.st_mode)) return ErrorResult("path is a directory, expected a file");
-  if (st.st_size > maxFileSize_) {
-    return ErrorResult(fmt::format("file too large: {} bytes (max {} bytes)",
-                                   static_cast<std::int64_t>(st.st_size), maxFileSize_));
+  auto info = platform::StatFile(*resolved);
+  if (!info) return ErrorResult("file not found: " + info.error().Message());
+  if (info->is_dir) return ErrorResult("path is a directory, expected a file");
+  if (info->size > maxFileSize_) {
+    return ErrorResult(
+        fmt::format("file too large: {} bytes (max {} bytes)", info->size, maxFileSize_));
   }
   std::string name = core::json::GetString(args, "filename").value_or("");
   if (name.empty()) name = platform::BaseName(*resolved);

@@ -1,11 +1,12 @@
 #include "webtools/search_api.h"
 
-#include <ctime>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/build_info.h"
 #include "core/json.h"
+#include "core/local_calendar.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "log/logger.h"
@@ -256,16 +257,8 @@ std::string mapKagiLensTimeFilter(std::string_view range) {
   if (range == "w") return R"({"time_relative":"week"})";
   if (range == "m") return R"({"time_relative":"month"})";
   if (range == "y") {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    tm.tm_year -= 1;
-    tm.tm_isdst = -1;
-    std::time_t then = std::mktime(&tm);
-    std::tm norm{};
-    localtime_r(&then, &norm);
-    char date[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &norm);
+    const std::string date =
+        core::LocalDateYearsBefore(core::WallTime(std::chrono::system_clock::now()), 1);
     return std::string(R"({"time_after":")") + date + "\"}";
   }
   return {};

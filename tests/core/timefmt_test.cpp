@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gofmt.h"
+#include "core/local_calendar.h"
 
 namespace velmor::core {
 namespace {
@@ -179,6 +180,16 @@ TEST(ParseRFC3339Test, RejectsWithTheQuotedInput) {
     EXPECT_NE(msg.find(Quote(c.text)), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
   }
+}
+
+TEST_F(TimeZoneTest, LocalDateYearsBefore) {
+  SetZone("IST-5:30");
+  // 2024-02-29 01:30 local: the year before has no 29 February.
+  EXPECT_EQ(LocalDateYearsBefore(At(kLeapEve), 1), "2023-03-01");
+  EXPECT_EQ(LocalDateYearsBefore(At(kLeapEve), 4), "2020-02-29");
+  // 2024-02-28 20:00 UTC is still the 28th in UTC, the 29th in IST.
+  SetZone("UTC0");
+  EXPECT_EQ(LocalDateYearsBefore(At(kLeapEve), 1), "2023-02-28");
 }
 
 }  // namespace
