@@ -23,14 +23,20 @@ extern const char* const kMagicLibrary;   // libmagic, file types from content
 
 // A library loaded the first time it is needed, once for the process, and
 // the table of its functions. `resolve` fills the table (with
-// SharedLibrarySymbol) and says whether every function was found.
+// SharedLibrarySymbol) and says whether every function was found. A
+// library whose functions are split over several tables has one owner that
+// loads it (`open`, giving the handle or null with the reason) and a
+// LazyLibrary per table made with that owner.
 template <typename Functions>
 class LazyLibrary {
  public:
   using Resolve = bool (*)(void* library, const std::string& what, Functions& functions,
                            std::string& error);
+  using Open = void* (*)(std::string& error);
   LazyLibrary(const char* file, std::string what, Resolve resolve)
       : file_(file), what_(std::move(what)), resolve_(resolve) {}
+  LazyLibrary(Open open, std::string what, Resolve resolve)
+      : open_(open), what_(std::move(what)), resolve_(resolve) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 
@@ -38,7 +44,8 @@ class LazyLibrary {
   // outcome: the table, or null with the reason in `error`.
   const Functions* Get(std::string& error) {
     std::call_once(once_, [this] {
-      void* library = OpenSharedLibrary(file_, what_, failure_);
+      void* library =
+          open_ != nullptr ? open_(failure_) : OpenSharedLibrary(file_, what_, failure_);
       ok_ = library != nullptr && resolve_(library, what_, functions_, failure_);
     });
     if (!ok_) {
@@ -52,7 +59,8 @@ class LazyLibrary {
   const Functions& Loaded() const { return functions_; }
 
  private:
-  const char* file_;
+  const char* file_ = nullptr;
+  Open open_ = nullptr;
   std::string what_;
   Resolve resolve_;
   std::once_flag once_;

@@ -125,26 +125,37 @@ const Api* loadApi(std::string& error) {
 std::jthread g_preloader;
 std::once_flag g_preload_once;
 
-// Set once the libraries are loaded; used on the main thread only.
-const Api* g_api = nullptr;
-
 // g_signal_connect without its macro.
 template <class Fn>
-void connect(gpointer instance, const char* signal, Fn handler, gpointer data = nullptr) {
-  g_api->g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data,
-                               nullptr, static_cast<GConnectFlags>(0));
+void connect(const Api& api, gpointer instance, const char* signal, Fn handler, gpointer data) {
+  api.g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr,
+                            static_cast<GConnectFlags>(0));
 }
 
 constexpr const char* kScheme = "velmor";
 
+// An open window: the user data of the callbacks of its widgets.
 struct Shell {
+  const Api* api = nullptr;
   const WindowOptions* options = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
 
-// The one open window; touched on the main thread only.
-Shell* g_shell = nullptr;
+// The user data of the web context's callbacks. The context is the
+// process's default one and its URI scheme can be registered only once, so
+// these are connected once and reach the window open at the time through
+// `shell` (null between windows). Main thread only, apart from taking its
+// address.
+struct ContextHooks {
+  const Api* api = nullptr;
+  Shell* shell = nullptr;
+};
+
+ContextHooks& Hooks() {
+  static ContextHooks hooks;
+  return hooks;
+}
 
 const char* contentTypeOf(const std::string& path) {
   auto ends = [&](const char* ext) { return path.ends_with(ext); };
@@ -157,47 +168,54 @@ const char* contentTypeOf(const std::string& path) {
   return "application/octet-stream";
 }
 
-void serveAsset(WebKitURISchemeRequest* request, gpointer) {
-  const gchar* asked = g_api->webkit_uri_scheme_request_get_path(request);
+void serveAsset(WebKitURISchemeRequest* request, gpointer data_hooks) {
+  const ContextHooks& hooks = *static_cast<const ContextHooks*>(data_hooks);
+  const Api* api = hooks.api;
+  const gchar* asked = api->webkit_uri_scheme_request_get_path(request);
   std::string path = asked != nullptr ? asked : "";
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   std::optional<std::string_view> data;
-  if (g_shell != nullptr && g_shell->options->asset) data = g_shell->options->asset(path);
+  if (hooks.shell != nullptr && hooks.shell->options->asset) {
+    data = hooks.shell->options->asset(path);
+  }
   if (!data) {
     GError* error =
-        g_api->g_error_new_literal(g_api->g_io_error_quark(), G_IO_ERROR_NOT_FOUND, "not found");
-    g_api->webkit_uri_scheme_request_finish_error(request, error);
-    g_api->g_error_free(error);
+        api->g_error_new_literal(api->g_io_error_quark(), G_IO_ERROR_NOT_FOUND, "not found");
+    api->webkit_uri_scheme_request_finish_error(request, error);
+    api->g_error_free(error);
     return;
   }
   // The embedded content lives as long as the program: no copy needed.
-  GInputStream* stream = g_api->g_memory_input_stream_new_from_data(
+  GInputStream* stream = api->g_memory_input_stream_new_from_data(
       data->data(), static_cast<gssize>(data->size()), nullptr);
-  g_api->webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(data->size()),
+  api->webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(data->size()),
                                           contentTypeOf(path));
-  g_api->g_object_unref(stream);
+  api->g_object_unref(stream);
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED || g_shell == nullptr) return;
-  if (g_shell->options->on_document_ready) g_shell->options->on_document_ready();
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  const Shell* shell = static_cast<const Shell*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (shell->options->on_document_ready) shell->options->on_document_ready();
 }
 
-void onOpenURLMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  if (g_shell == nullptr || !g_shell->options->on_open_url) return;
+void onOpenURLMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  const Shell* shell = static_cast<const Shell*>(data);
+  const Api* api = shell->api;
+  if (!shell->options->on_open_url) return;
   // Only the backend's own pages may ask for a link to be opened.
-  const char* page = g_api->webkit_web_view_get_uri(g_shell->view);
-  const std::string& origin = g_shell->options->trusted_origin;
+  const char* page = api->webkit_web_view_get_uri(shell->view);
+  const std::string& origin = shell->options->trusted_origin;
   if (page == nullptr || origin.empty() || !std::string_view(page).starts_with(origin + "/")) {
     return;
   }
-  JSCValue* value = g_api->webkit_javascript_result_get_js_value(result);
-  if (value == nullptr || !g_api->jsc_value_is_string(value)) return;
-  char* text = g_api->jsc_value_to_string(value);
+  JSCValue* value = api->webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !api->jsc_value_is_string(value)) return;
+  char* text = api->jsc_value_to_string(value);
   std::string url = text != nullptr ? text : "";
-  g_api->g_free(text);
-  g_shell->options->on_open_url(url);
+  api->g_free(text);
+  shell->options->on_open_url(url);
 }
 
 // Whether uri is the backend's origin or a page of it.
@@ -218,37 +236,42 @@ bool mayNavigate(std::string_view uri, const std::string& origin) {
 // Notifications: the backend's pages may show them and nothing else may.
 // The permission is given to its origin before any page asks (pages read
 // it without asking), and every request is refused (see below).
-void grantNotifications(WebKitWebContext* context, const std::string& origin) {
+void grantNotifications(const Api* api, WebKitWebContext* context, const std::string& origin) {
   if (origin.empty()) return;
-  WebKitSecurityOrigin* own = g_api->webkit_security_origin_new_for_uri(origin.c_str());
+  WebKitSecurityOrigin* own = api->webkit_security_origin_new_for_uri(origin.c_str());
   if (own == nullptr) return;
-  GList* allowed = g_api->g_list_append(nullptr, own);
-  g_api->webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-  g_api->g_list_free(allowed);
-  g_api->webkit_security_origin_unref(own);
+  GList* allowed = api->g_list_append(nullptr, own);
+  api->webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  api->g_list_free(allowed);
+  api->webkit_security_origin_unref(own);
 }
 
-void onInitializeNotificationPermissions(WebKitWebContext* context, gpointer) {
-  if (g_shell != nullptr) grantNotifications(context, g_shell->options->trusted_origin);
+void onInitializeNotificationPermissions(WebKitWebContext* context, gpointer data_hooks) {
+  const ContextHooks& hooks = *static_cast<const ContextHooks*>(data_hooks);
+  if (hooks.shell != nullptr) {
+    grantNotifications(hooks.api, context, hooks.shell->options->trusted_origin);
+  }
 }
 
 // The backend's origin has the permission from the start and so never
 // asks; a request comes only from another origin (a frame inside the page),
 // and is refused. WebKit does not say which origin asks, so the page's own
 // address cannot tell them apart.
-gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  const GType notification = g_api->webkit_notification_permission_request_get_type();
-  if (!g_api->g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(request), notification)) {
+gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  const Api* api = static_cast<const Shell*>(data)->api;
+  const GType notification = api->webkit_notification_permission_request_get_type();
+  if (!api->g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(request), notification)) {
     return FALSE;  // other permissions: WebKit's default, a refusal
   }
-  g_api->webkit_permission_request_deny(request);
+  api->webkit_permission_request_deny(request);
   return TRUE;
 }
 
 // A click on a notification of the page brings the window forward.
-void onNotificationClicked(WebKitNotification*, gpointer) {
-  if (g_shell != nullptr && g_shell->window != nullptr) {
-    g_api->gtk_window_present(reinterpret_cast<GtkWindow*>(g_shell->window));
+void onNotificationClicked(WebKitNotification*, gpointer data) {
+  const Shell* shell = static_cast<const Shell*>(data);
+  if (shell->window != nullptr) {
+    shell->api->gtk_window_present(reinterpret_cast<GtkWindow*>(shell->window));
   }
 }
 
@@ -256,16 +279,19 @@ void onNotificationClicked(WebKitNotification*, gpointer) {
 // the window asks for attention too (the urgency hint: a blinking taskbar
 // entry), until it is in front again. WebKit then shows the notification
 // itself.
-gboolean onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer) {
-  if (g_shell == nullptr || g_shell->window == nullptr) return FALSE;
-  GtkWindow* window = reinterpret_cast<GtkWindow*>(g_shell->window);
-  if (!g_api->gtk_window_is_active(window)) g_api->gtk_window_set_urgency_hint(window, TRUE);
-  connect(notification, "clicked", onNotificationClicked);
+gboolean onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+  Shell* shell = static_cast<Shell*>(data);
+  const Api* api = shell->api;
+  if (shell->window == nullptr) return FALSE;
+  GtkWindow* window = reinterpret_cast<GtkWindow*>(shell->window);
+  if (!api->gtk_window_is_active(window)) api->gtk_window_set_urgency_hint(window, TRUE);
+  connect(*api, notification, "clicked", onNotificationClicked, shell);
   return FALSE;
 }
 
-gboolean onFocusIn(GtkWidget* widget, GdkEvent*, gpointer) {
-  g_api->gtk_window_set_urgency_hint(reinterpret_cast<GtkWindow*>(widget), FALSE);
+gboolean onFocusIn(GtkWidget* widget, GdkEvent*, gpointer data) {
+  static_cast<const Shell*>(data)->api->gtk_window_set_urgency_hint(
+      reinterpret_cast<GtkWindow*>(widget), FALSE);
   return FALSE;
 }
 
@@ -279,124 +305,134 @@ bool handedOver(std::string_view uri) {
 // A page's answer that is a file to keep (sent as an attachment, or of a
 // type the view cannot show) becomes a download; WebKit's own default
 // would drop it.
-gboolean downloadWhenNotShown(WebKitResponsePolicyDecision* decision) {
-  if (!g_api->webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+gboolean downloadWhenNotShown(const Api* api, WebKitResponsePolicyDecision* decision) {
+  if (!api->webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
   bool attachment = false;
-  WebKitURIResponse* response = g_api->webkit_response_policy_decision_get_response(decision);
+  WebKitURIResponse* response = api->webkit_response_policy_decision_get_response(decision);
   SoupMessageHeaders* headers =
-      response != nullptr ? g_api->webkit_uri_response_get_http_headers(response) : nullptr;
+      response != nullptr ? api->webkit_uri_response_get_http_headers(response) : nullptr;
   if (headers != nullptr) {
-    const char* disposition = g_api->soup_message_headers_get_one(headers, "Content-Disposition");
+    const char* disposition = api->soup_message_headers_get_one(headers, "Content-Disposition");
     attachment = disposition != nullptr &&
                  core::AsciiLower(core::TrimSpace(disposition)).starts_with("attachment");
   }
-  if (!attachment && g_api->webkit_response_policy_decision_is_mime_type_supported(decision)) {
+  if (!attachment && api->webkit_response_policy_decision_is_mime_type_supported(decision)) {
     return FALSE;
   }
-  g_api->webkit_policy_decision_download(reinterpret_cast<WebKitPolicyDecision*>(decision));
+  api->webkit_policy_decision_download(reinterpret_cast<WebKitPolicyDecision*>(decision));
   return TRUE;
 }
 
 // Every navigation away from the backend and every new window is refused;
 // web and mail addresses go to the opener.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                        WebKitPolicyDecisionType type, gpointer) {
-  if (g_shell == nullptr) return FALSE;
+                        WebKitPolicyDecisionType type, gpointer data) {
+  const Shell* shell = static_cast<const Shell*>(data);
+  const Api* api = shell->api;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    return downloadWhenNotShown(reinterpret_cast<WebKitResponsePolicyDecision*>(decision));
+    return downloadWhenNotShown(api, reinterpret_cast<WebKitResponsePolicyDecision*>(decision));
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action = g_api->webkit_navigation_policy_decision_get_navigation_action(
+  WebKitNavigationAction* action = api->webkit_navigation_policy_decision_get_navigation_action(
       reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
   WebKitURIRequest* request =
-      action != nullptr ? g_api->webkit_navigation_action_get_request(action) : nullptr;
-  const char* raw = request != nullptr ? g_api->webkit_uri_request_get_uri(request) : nullptr;
+      action != nullptr ? api->webkit_navigation_action_get_request(action) : nullptr;
+  const char* raw = request != nullptr ? api->webkit_uri_request_get_uri(request) : nullptr;
   const std::string uri = raw != nullptr ? raw : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      mayNavigate(uri, g_shell->options->trusted_origin)) {
+      mayNavigate(uri, shell->options->trusted_origin)) {
     return FALSE;  // the default: go ahead
   }
-  g_api->webkit_policy_decision_ignore(decision);
-  if (handedOver(uri) && g_shell->options->on_open_url) g_shell->options->on_open_url(uri);
+  api->webkit_policy_decision_ignore(decision);
+  if (handedOver(uri) && shell->options->on_open_url) shell->options->on_open_url(uri);
   return TRUE;
 }
 
 // Where a download goes: the system's file chooser asks, starting in the
 // downloads folder with the name the page gave; no answer cancels it.
-gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
-  if (g_shell == nullptr) {
-    g_api->webkit_download_cancel(download);
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data_hooks) {
+  const ContextHooks& hooks = *static_cast<const ContextHooks*>(data_hooks);
+  const Api* api = hooks.api;
+  const Shell* shell = hooks.shell;
+  if (shell == nullptr) {
+    api->webkit_download_cancel(download);
     return TRUE;
   }
-  if (g_shell->options->choose_save_path) {
+  if (shell->options->choose_save_path) {
     std::optional<std::string> path =
-        g_shell->options->choose_save_path(suggested != nullptr ? suggested : "");
-    char* uri = path ? g_api->g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+        shell->options->choose_save_path(suggested != nullptr ? suggested : "");
+    char* uri = path ? api->g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
     if (uri != nullptr) {
-      g_api->webkit_download_set_allow_overwrite(download, TRUE);
-      g_api->webkit_download_set_destination(download, uri);
-      g_api->g_free(uri);
+      api->webkit_download_set_allow_overwrite(download, TRUE);
+      api->webkit_download_set_destination(download, uri);
+      api->g_free(uri);
     } else {
-      g_api->webkit_download_cancel(download);
+      api->webkit_download_cancel(download);
     }
     return TRUE;
   }
-  GtkFileChooserNative* dialog = g_api->gtk_file_chooser_native_new(
-      "Сохранить файл", reinterpret_cast<GtkWindow*>(g_shell->window),
+  GtkFileChooserNative* dialog = api->gtk_file_chooser_native_new(
+      "Сохранить файл", reinterpret_cast<GtkWindow*>(shell->window),
       GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
   auto* chooser = reinterpret_cast<GtkFileChooser*>(dialog);
-  g_api->gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (const char* downloads = g_api->g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
-    g_api->gtk_file_chooser_set_current_folder(chooser, downloads);
+  api->gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (const char* downloads = api->g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    api->gtk_file_chooser_set_current_folder(chooser, downloads);
   }
   if (suggested != nullptr && *suggested != '\0') {
-    g_api->gtk_file_chooser_set_current_name(chooser, suggested);
+    api->gtk_file_chooser_set_current_name(chooser, suggested);
   }
-  const gint answer = g_api->gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(dialog));
-  char* uri = answer == GTK_RESPONSE_ACCEPT ? g_api->gtk_file_chooser_get_uri(chooser) : nullptr;
+  const gint answer = api->gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(dialog));
+  char* uri = answer == GTK_RESPONSE_ACCEPT ? api->gtk_file_chooser_get_uri(chooser) : nullptr;
   if (uri != nullptr) {
     // The chooser has already asked about replacing a file.
-    g_api->webkit_download_set_allow_overwrite(download, TRUE);
-    g_api->webkit_download_set_destination(download, uri);
-    g_api->g_free(uri);
+    api->webkit_download_set_allow_overwrite(download, TRUE);
+    api->webkit_download_set_destination(download, uri);
+    api->g_free(uri);
   } else {
-    g_api->webkit_download_cancel(download);
+    api->webkit_download_cancel(download);
   }
-  g_api->g_object_unref(dialog);
+  api->g_object_unref(dialog);
   return TRUE;
 }
 
 // Downloads come only from the backend's own pages (a file the assistant
 // handed over); each asks where to save it.
-void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  WebKitURIRequest* request = g_api->webkit_download_get_request(download);
-  const char* raw = request != nullptr ? g_api->webkit_uri_request_get_uri(request) : nullptr;
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data_hooks) {
+  ContextHooks& hooks = *static_cast<ContextHooks*>(data_hooks);
+  const Api* api = hooks.api;
+  const Shell* shell = hooks.shell;
+  WebKitURIRequest* request = api->webkit_download_get_request(download);
+  const char* raw = request != nullptr ? api->webkit_uri_request_get_uri(request) : nullptr;
   const std::string uri = raw != nullptr ? raw : "";
-  const std::string origin = g_shell != nullptr ? g_shell->options->trusted_origin : std::string();
+  const std::string origin = shell != nullptr ? shell->options->trusted_origin : std::string();
   if (origin.empty() || !uri.starts_with(origin + "/")) {
-    g_api->webkit_download_cancel(download);
+    api->webkit_download_cancel(download);
     return;
   }
-  connect(download, "decide-destination", onDecideDestination);
+  connect(*api, download, "decide-destination", onDecideDestination, &hooks);
 }
 
 // A new window asked for without a policy question (window.open): none is
 // made; its address goes to the opener like the others.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  if (g_shell == nullptr || action == nullptr) return nullptr;
-  WebKitURIRequest* request = g_api->webkit_navigation_action_get_request(action);
-  const char* raw = request != nullptr ? g_api->webkit_uri_request_get_uri(request) : nullptr;
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const Shell* shell = static_cast<const Shell*>(data);
+  const Api* api = shell->api;
+  if (action == nullptr) return nullptr;
+  WebKitURIRequest* request = api->webkit_navigation_action_get_request(action);
+  const char* raw = request != nullptr ? api->webkit_uri_request_get_uri(request) : nullptr;
   const std::string uri = raw != nullptr ? raw : "";
-  if (handedOver(uri) && g_shell->options->on_open_url) g_shell->options->on_open_url(uri);
+  if (handedOver(uri) && shell->options->on_open_url) shell->options->on_open_url(uri);
   return nullptr;
 }
 
-void onDestroy(GtkWidget*, gpointer) {
-  if (g_shell != nullptr && g_shell->options->on_shutdown) g_shell->options->on_shutdown();
-  g_api->gtk_main_quit();
+void onDestroy(GtkWidget*, gpointer data) {
+  const Shell* shell = static_cast<const Shell*>(data);
+  if (shell->options->on_shutdown) shell->options->on_shutdown();
+  shell->api->gtk_main_quit();
 }
 
 }  // namespace
@@ -434,7 +470,6 @@ core::Status RunWindow(const WindowOptions& options) {
   const Api* api = loadApi(error);
   if (g_preloader.joinable()) g_preloader.join();
   if (api == nullptr) return core::Fail(error);
-  g_api = api;
 
   if (!options.program_name.empty()) api->g_set_prgname(options.program_name.c_str());
   if (!api->gtk_init_check(nullptr, nullptr)) {
@@ -442,8 +477,11 @@ core::Status RunWindow(const WindowOptions& options) {
   }
 
   Shell shell;
+  shell.api = api;
   shell.options = &options;
-  g_shell = &shell;
+  ContextHooks& hooks = Hooks();
+  hooks.api = api;
+  hooks.shell = &shell;
 
   WebKitWebContext* context = api->webkit_web_context_get_default();
   static bool scheme_registered = false;
@@ -451,15 +489,16 @@ core::Status RunWindow(const WindowOptions& options) {
     // One page at a time from a local server: no page cache, a small
     // memory cache.
     api->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    api->webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
-    connect(context, "initialize-notification-permissions", onInitializeNotificationPermissions);
-    connect(context, "download-started", onDownloadStarted);
+    api->webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &hooks, nullptr);
+    connect(*api, context, "initialize-notification-permissions",
+            onInitializeNotificationPermissions, &hooks);
+    connect(*api, context, "download-started", onDownloadStarted, &hooks);
     scheme_registered = true;
   }
-  grantNotifications(context, options.trusted_origin);
+  grantNotifications(api, context, options.trusted_origin);
 
   WebKitUserContentManager* content = api->webkit_user_content_manager_new();
-  connect(content, "script-message-received::openURL", onOpenURLMessage);
+  connect(*api, content, "script-message-received::openURL", onOpenURLMessage, &shell);
   api->webkit_user_content_manager_register_script_message_handler(content, "openURL");
 
   shell.view = reinterpret_cast<WebKitWebView*>(
@@ -473,11 +512,11 @@ core::Status RunWindow(const WindowOptions& options) {
   GdkRGBA background{options.background_rgba[0] / 255.0, options.background_rgba[1] / 255.0,
                      options.background_rgba[2] / 255.0, options.background_rgba[3] / 255.0};
   api->webkit_web_view_set_background_color(shell.view, &background);
-  connect(shell.view, "load-changed", onLoadChanged);
-  connect(shell.view, "decide-policy", onDecidePolicy);
-  connect(shell.view, "create", onCreate);
-  connect(shell.view, "permission-request", onPermissionRequest);
-  connect(shell.view, "show-notification", onShowNotification);
+  connect(*api, shell.view, "load-changed", onLoadChanged, &shell);
+  connect(*api, shell.view, "decide-policy", onDecidePolicy, &shell);
+  connect(*api, shell.view, "create", onCreate, &shell);
+  connect(*api, shell.view, "permission-request", onPermissionRequest, &shell);
+  connect(*api, shell.view, "show-notification", onShowNotification, &shell);
 
   shell.window = api->gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = reinterpret_cast<GtkWindow*>(shell.window);
@@ -489,8 +528,8 @@ core::Status RunWindow(const WindowOptions& options) {
   api->gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   api->gtk_container_add(reinterpret_cast<GtkContainer*>(shell.window),
                          reinterpret_cast<GtkWidget*>(shell.view));
-  connect(shell.window, "destroy", onDestroy);
-  connect(shell.window, "focus-in-event", onFocusIn);
+  connect(*api, shell.window, "destroy", onDestroy, &shell);
+  connect(*api, shell.window, "focus-in-event", onFocusIn, &shell);
 
   // The first page travels with the load itself instead of being asked for
   // through the scheme: one round trip less before it shows. Its address,
@@ -506,7 +545,7 @@ core::Status RunWindow(const WindowOptions& options) {
   api->gtk_widget_show_all(shell.window);
   api->gtk_main();
 
-  g_shell = nullptr;
+  hooks.shell = nullptr;
   return {};
 }
 
@@ -516,22 +555,25 @@ void CloseWindow() {
   if (api == nullptr) return;
   // GLib's idle queue is the one thing other threads may touch.
   api->g_idle_add(
-      [](gpointer) -> gboolean {
-        if (g_shell != nullptr && g_shell->window != nullptr) {
-          GtkWidget* window = g_shell->window;
-          g_shell->window = nullptr;
-          g_api->gtk_widget_destroy(window);
+      [](gpointer data_hooks) -> gboolean {
+        const ContextHooks& hooks = *static_cast<const ContextHooks*>(data_hooks);
+        if (hooks.shell != nullptr && hooks.shell->window != nullptr) {
+          GtkWidget* window = hooks.shell->window;
+          hooks.shell->window = nullptr;
+          hooks.api->gtk_widget_destroy(window);
         }
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      &Hooks());
 }
 
 void EvaluateScript(const std::string& script) {
-  if (g_shell == nullptr || g_shell->view == nullptr || g_api == nullptr) return;
-  g_api->webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
-                                             static_cast<gssize>(script.size()), nullptr,
-                                             nullptr, nullptr, nullptr, nullptr);
+  const ContextHooks& hooks = Hooks();
+  const Shell* shell = hooks.shell;
+  if (shell == nullptr || shell->view == nullptr) return;
+  shell->api->webkit_web_view_evaluate_javascript(shell->view, script.c_str(),
+                                                  static_cast<gssize>(script.size()), nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace velmor::platform

@@ -3,6 +3,7 @@
 #include <myhtml/myhtml.h>
 
 #include "platform/shared_library.h"
+#include "webtools/myhtml_library.h"
 
 namespace velmor::webtools {
 
@@ -21,7 +22,7 @@ bool ResolveTree(void* library, const std::string& what, TreeFunctions& function
   return true;
 }
 
-platform::LazyLibrary<TreeFunctions> g_tree(platform::kModestLibrary, "MyHTML", ResolveTree);
+platform::LazyLibrary<TreeFunctions> g_tree(OpenMyHTML, "MyHTML", ResolveTree);
 
 }  // namespace
 
