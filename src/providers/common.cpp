@@ -252,7 +252,8 @@ bool htmlContentType(std::string_view contentType) {
 }  // namespace
 
 bool LooksLikeHTML(std::string_view body, std::string_view contentType) {
-  return htmlContentType(contentType) || core::StartsLikeHTML(body);
+  return htmlContentType(contentType) ||
+         core::StartsWithAnyFold(body, core::kHTMLDocumentStarts, true);
 }
 
 std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentType) {
@@ -260,7 +261,7 @@ std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentT
   head = head.substr(0, kInspectBytes);
   if (LooksLikeHTML(head, contentType)) return true;
   if (complete) return false;
-  return core::StartsLikeHTMLSoFar(head);
+  return core::StartsWithAnyFoldSoFar(head, core::kHTMLDocumentStarts, true);
 }
 
 std::string ResponsePreview(std::string_view body, size_t limit) {

@@ -49,6 +49,11 @@ std::string SelfIdentifyingUserAgent() {
   return std::string("lumobird/0.1.0 (+") + buildinfo::kHomepageURL + "; AI assistant bot)";
 }
 
+bool looksLikeHTML(std::string_view body) {
+  static constexpr std::string_view kStarts[] = {"<!doctype", "<html"};
+  return core::StartsWithAnyFold(body, kStarts, false);
+}
+
 std::string metaCharset(std::string_view html) {
   static const RE2 kMeta(R"((?i)<meta\s[^>]*?charset\s*=\s*["']?\s*([a-z0-9][a-z0-9._:-]*))");
   std::string_view head = html.substr(0, 1024);
@@ -169,7 +174,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
   }
 
   std::string& body = fetched->body;
-  bool html = mediaType == "text/html" || core::StartsLikeHTML(body);
+  bool html = mediaType == "text/html" || looksLikeHTML(body);
   DecodeBody(body, charset, html);
 
   std::string text;
