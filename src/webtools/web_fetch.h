@@ -74,6 +74,9 @@ core::Result<std::shared_ptr<WebFetchTool>> NewWebFetchToolWithConfig(
     int64_t maxChars, std::string proxy, std::string format, int64_t fetchLimitBytes,
     std::vector<std::string> whitelist, net::Resolver resolver = {});
 
+// The body starts, in any letter case, with "<!doctype" or "<html".
+bool looksLikeHTML(std::string_view body);
+
 // The charset a page names in a <meta> element of its first 1024 bytes
 // ("<meta charset=...>" or the http-equiv Content-Type form), lower case;
 // empty when there is none.

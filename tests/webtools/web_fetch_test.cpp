@@ -317,6 +317,11 @@ TEST(WebFetchTest, PagesInOtherCharsetsAreDecoded) {
 }
 
 TEST(WebFetchTest, Helpers) {
+  EXPECT_TRUE(looksLikeHTML("<!DOCTYPE html>"));
+  EXPECT_TRUE(looksLikeHTML("<HTML lang=ru>"));
+  EXPECT_FALSE(looksLikeHTML(" <html>"));
+  EXPECT_FALSE(looksLikeHTML(""));
+  EXPECT_FALSE(looksLikeHTML("<htm"));
   EXPECT_EQ(WebFetchTool::extractText("<html><script>var a = '<p>';</script><style>p{}</style>"
                                       "<p>one  &amp;\ttwo</p>\n\n  <div>three</div>four</html>"),
             "one &amp; two\nthreefour");
