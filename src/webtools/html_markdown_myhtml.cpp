@@ -8,6 +8,7 @@
 
 #include "platform/shared_library.h"
 #include "webtools/html_markdown_internal.h"
+#include "webtools/myhtml_library.h"
 #include "webtools/myhtml_state.h"
 
 namespace velmor::webtools::html_markdown {
@@ -22,7 +23,7 @@ bool ResolveMyHTML(void* library, const std::string& what, MyHTMLFunctions& func
   return true;
 }
 
-platform::LazyLibrary<MyHTMLFunctions> g_myhtml(platform::kModestLibrary, "MyHTML", ResolveMyHTML);
+platform::LazyLibrary<MyHTMLFunctions> g_myhtml(OpenMyHTML, "MyHTML", ResolveMyHTML);
 
 // Trees for pages smaller than this are kept for reuse (see Parser).
 constexpr size_t kReuseTreeBelow = 512 << 10;
