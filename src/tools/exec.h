@@ -153,7 +153,6 @@ class ExecTool : public Tool {
 
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   void SetRestrictToWorkspace(bool restrict) { guard_.SetRestrictToWorkspace(restrict); }
-  void SetAllowRemote(bool allow) { allowRemote_ = allow; }
   CommandGuard& Guard() { return guard_; }
 
  private:
@@ -170,7 +169,6 @@ class ExecTool : public Tool {
 
   CommandGuard guard_;
   std::chrono::milliseconds timeout_ = std::chrono::seconds(60);
-  bool allowRemote_ = true;
   SessionManager& sessions_;
 };
 
