@@ -24,7 +24,7 @@
 
 namespace {
 
-using velmor::providers::Message;
+using velmor::message::Message;
 using velmor::session::Session;
 using Clock = std::chrono::steady_clock;
 

@@ -255,7 +255,7 @@ void WriteConversations(const std::string& dir, int conversations, int messages)
     s.Created = created;
     s.Updated = created;
     for (int m = 0; m < messages; ++m) {
-      velmor::providers::Message msg;
+      velmor::message::Message msg;
       msg.Role = m % 2 == 0 ? "user" : "assistant";
       msg.Content = fmt::format("Сообщение {} — текст about files and commands, ", m);
       while (msg.Content.size() < 300) msg.Content += "текст about files and commands, ";

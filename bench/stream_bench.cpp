@@ -16,15 +16,16 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "fakes/model_fake.h"
+#include "message/protocoltypes_json.h"
 #include "net/client.h"
 #include "providers/openai_compat.h"
 #include "providers/openai_compat_stream.h"
-#include "providers/protocoltypes_json.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using velmor::core::Context;
+namespace message = velmor::message;
 namespace providers = velmor::providers;
 namespace fakes = velmor::fakes;
 
@@ -39,14 +40,14 @@ std::string Answer() {
   return out;
 }
 
-std::vector<providers::Message> History(size_t n) {
-  std::vector<providers::Message> out;
-  providers::Message sys;
+std::vector<message::Message> History(size_t n) {
+  std::vector<message::Message> out;
+  message::Message sys;
   sys.Role = "system";
   sys.Content = std::string(2000, 's');
   out.push_back(sys);
   for (size_t i = 1; i < n; ++i) {
-    providers::Message m;
+    message::Message m;
     switch (i % 4) {
       case 1:
         m.Role = "user";
@@ -56,10 +57,10 @@ std::vector<providers::Message> History(size_t n) {
       case 2: {
         m.Role = "assistant";
         m.ReasoningContent = std::string(150, 'r');
-        providers::ToolCall tc;
+        message::ToolCall tc;
         tc.ID = "call_" + std::to_string(i);
         tc.Name = "read_file";
-        tc.Arguments = providers::MakeSharedJSON({{"path", "dir/file" + std::to_string(i) + ".txt"}});
+        tc.Arguments = message::MakeSharedJSON({{"path", "dir/file" + std::to_string(i) + ".txt"}});
         m.ToolCalls.push_back(tc);
         break;
       }
@@ -78,13 +79,13 @@ std::vector<providers::Message> History(size_t n) {
   return out;
 }
 
-std::vector<providers::ToolDefinition> Tools() {
-  std::vector<providers::ToolDefinition> out;
+std::vector<message::ToolDefinition> Tools() {
+  std::vector<message::ToolDefinition> out;
   for (const char* name : {"read_file", "write_file", "list_dir", "exec", "web_search", "web_fetch"}) {
-    providers::ToolDefinition t;
+    message::ToolDefinition t;
     t.Function.Name = name;
     t.Function.Description = "A tool of the assistant that does something useful.";
-    t.Function.Parameters = providers::MakeSharedJSON(
+    t.Function.Parameters = message::MakeSharedJSON(
         {{"type", "object"},
          {"properties", {{"path", {{"type", "string"}, {"description", "where"}}}}},
          {"required", {"path"}}});
@@ -119,10 +120,10 @@ int main(int argc, char** argv) {
   fake.RecordRequests(false);
   fake.SetDefault(fakes::FakeReply::Of(completion));
   providers::Provider p = providers::NewProvider("sk-bench", fake.BaseURL(), "");
-  std::vector<providers::Message> ask = History(2);
+  std::vector<message::Message> ask = History(2);
   size_t chunks = 0;
   size_t handlerBytes = 0;
-  providers::StreamChunkHandler handler = [&](const providers::StreamChunk& c) {
+  providers::StreamChunkHandler handler = [&](const message::StreamChunk& c) {
     ++chunks;
     handlerBytes += c.Content.size();
   };
@@ -155,8 +156,8 @@ int main(int argc, char** argv) {
               static_cast<double>(body.size()) * runs / mem / 1e6);
 
   // Request building for a 200-message history.
-  std::vector<providers::Message> history = History(200);
-  std::vector<providers::ToolDefinition> tools = Tools();
+  std::vector<message::Message> history = History(200);
+  std::vector<message::ToolDefinition> tools = Tools();
   providers::Provider ds = providers::NewProvider("", "https://api.deepseek.com/v1", "");
   size_t size = 0;
   int builds = runs * 10;

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "log/logger.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 
 namespace velmor::agent {
 
@@ -17,8 +17,8 @@ namespace {
 constexpr std::int64_t kDefaultRounds = 5;
 constexpr std::int64_t kFullAccessMinRounds = 15;
 
-providers::Message makeMessage(std::string_view role, std::string content) {
-  providers::Message m;
+message::Message makeMessage(std::string_view role, std::string content) {
+  message::Message m;
   m.Role = role;
   m.Content = std::move(content);
   return m;
@@ -62,11 +62,11 @@ bool isBadRequest(const core::Error& err) {
          text.find("status 400") != std::string::npos;
 }
 
-providers::ToolCall wireToolCall(const providers::ToolCall& call) {
-  providers::ToolCall out = call;
+message::ToolCall wireToolCall(const message::ToolCall& call) {
+  message::ToolCall out = call;
   out.Type = "function";
   if (!out.Function) {
-    providers::FunctionCall fn;
+    message::FunctionCall fn;
     fn.Name = call.Name;
     fn.Arguments = call.Arguments ? core::json::Dump(*call.Arguments) : std::string("{}");
     fn.ThoughtSignature = call.ThoughtSignature;
@@ -75,22 +75,22 @@ providers::ToolCall wireToolCall(const providers::ToolCall& call) {
   return out;
 }
 
-std::vector<providers::Message> answerDanglingCalls(std::vector<providers::Message> history) {
-  std::vector<providers::Message> out;
+std::vector<message::Message> answerDanglingCalls(std::vector<message::Message> history) {
+  std::vector<message::Message> out;
   out.reserve(history.size());
   for (size_t i = 0; i < history.size(); ++i) {
     out.push_back(std::move(history[i]));
-    const providers::Message& assistant = out.back();
-    if (assistant.Role != providers::kRoleAssistant || assistant.ToolCalls.empty()) continue;
+    const message::Message& assistant = out.back();
+    if (assistant.Role != message::kRoleAssistant || assistant.ToolCalls.empty()) continue;
     std::vector<std::string> missing;
     for (const auto& call : assistant.ToolCalls) missing.push_back(call.ID);
     // The answers follow their calls directly.
-    while (i + 1 < history.size() && history[i + 1].Role == providers::kRoleTool) {
+    while (i + 1 < history.size() && history[i + 1].Role == message::kRoleTool) {
       std::erase(missing, history[i + 1].ToolCallID);
       out.push_back(std::move(history[++i]));
     }
     for (std::string& id : missing) {
-      providers::Message answer = makeMessage(providers::kRoleTool, std::string(kToolCancelledAnswer));
+      message::Message answer = makeMessage(message::kRoleTool, std::string(kToolCancelledAnswer));
       answer.ToolCallID = std::move(id);
       out.push_back(std::move(answer));
     }
@@ -98,12 +98,12 @@ std::vector<providers::Message> answerDanglingCalls(std::vector<providers::Messa
   return out;
 }
 
-ToolStep storedToolStep(const providers::ToolCall& call, const providers::Message* result) {
+ToolStep storedToolStep(const message::ToolCall& call, const message::Message* result) {
   ToolInvocation inv = toolCallNameAndArgs(call);
   ToolStep step{call.ID, inv.name, core::json::Dump(*inv.args), {}, {}, {}};
   const nlohmann::json& args = *inv.args;
   if (result != nullptr) {
-    for (const providers::Attachment& a : result->Attachments) {
+    for (const message::Attachment& a : result->Attachments) {
       if (a.Type == kMediaAttachment && !a.Ref.empty()) step.media.push_back(a.Ref);
     }
   }
@@ -135,7 +135,7 @@ ToolStep storedToolStep(const providers::ToolCall& call, const providers::Messag
   return step;
 }
 
-ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call) {
+ToolInvocation toolCallNameAndArgs(const message::ToolCall& call) {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
   if (call.Function) {
@@ -152,16 +152,16 @@ ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call) {
   }
   if (name.empty()) name = call.Name;
   if (args.empty() && call.Arguments && call.Arguments->is_object()) args = *call.Arguments;
-  return {std::move(name), providers::MakeSharedJSON(std::move(args))};
+  return {std::move(name), message::MakeSharedJSON(std::move(args))};
 }
 
-core::Result<providers::LLMResponse> callModelWithTools(
+core::Result<message::LLMResponse> callModelWithTools(
     const core::Context& ctx, providers::LLMProvider& llm,
-    const std::vector<providers::Message>& messages, const TextHandler& onText,
-    const std::vector<providers::ToolDefinition>& tools, std::string_view model) {
+    const std::vector<message::Message>& messages, const TextHandler& onText,
+    const std::vector<message::ToolDefinition>& tools, std::string_view model) {
   providers::ChatOptions options{{"temperature", 0.7}};
   if (auto* streaming = dynamic_cast<providers::StreamingEventProvider*>(&llm)) {
-    providers::StreamChunkHandler onChunk = [&onText](const providers::StreamChunk& chunk) {
+    providers::StreamChunkHandler onChunk = [&onText](const message::StreamChunk& chunk) {
       if (onText && !chunk.Content.empty()) onText(chunk.Content);
     };
     return streaming->ChatStreamEvents(ctx, messages, tools, model, options, onChunk);
@@ -169,13 +169,11 @@ core::Result<providers::LLMResponse> callModelWithTools(
   return llm.Chat(ctx, messages, tools, model, options);
 }
 
-core::Result<providers::LLMResponse> callModel(const core::Context& ctx,
-                                               providers::LLMProvider& llm,
-                                               const std::vector<providers::Message>& messages,
-                                               const tools::Registry& registry,
-                                               const TextHandler& onText,
-                                               const config::Config& cfg) {
-  std::vector<providers::ToolDefinition> defs = registry.Definitions();
+core::Result<message::LLMResponse> callModel(const core::Context& ctx, providers::LLMProvider& llm,
+                                             const std::vector<message::Message>& messages,
+                                             const tools::Registry& registry,
+                                             const TextHandler& onText, const config::Config& cfg) {
+  std::vector<message::ToolDefinition> defs = registry.Definitions();
   auto resp = callModelWithTools(ctx, llm, messages, onText, defs, cfg.LLM.Model);
   if (resp || defs.empty() || !isBadRequest(resp.error())) return resp;
   log::WarnCF("agent", "provider rejected tools, retrying without them",
@@ -208,18 +206,19 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
                                     sessionKey);
   }
 
-  providers::Message system =
-      makeMessage(providers::kRoleSystem, cfg.Agent.SystemPrompt + cfg.SystemContext());
-  std::vector<providers::Message> history = trimHistory(
-      answerDanglingCalls(sessions_->GetHistory(sessionKey)), cfg.Agent.ContextWindow, system.Content, userText);
+  message::Message system =
+      makeMessage(message::kRoleSystem, cfg.Agent.SystemPrompt + cfg.SystemContext());
+  std::vector<message::Message> history =
+      trimHistory(answerDanglingCalls(sessions_->GetHistory(sessionKey)), cfg.Agent.ContextWindow,
+                  system.Content, userText);
 
-  std::vector<providers::Message> messages;
+  std::vector<message::Message> messages;
   messages.reserve(history.size() + 2);
   messages.push_back(system);
   for (auto& m : history) messages.push_back(std::move(m));
-  messages.push_back(makeMessage(providers::kRoleUser, userText));
+  messages.push_back(makeMessage(message::kRoleUser, userText));
 
-  sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleUser, userText));
+  sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleUser, userText));
   saveQuietly(*sessions_, sessionKey);
 
   std::int64_t rounds = cfg.Agent.MaxToolIterations < 1 ? kDefaultRounds
@@ -228,7 +227,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     rounds = kFullAccessMinRounds;
   }
 
-  std::optional<providers::UsageInfo> usage;
+  std::optional<message::UsageInfo> usage;
   std::string lastContent;
   for (std::int64_t call = 0; call <= rounds; ++call) {
     std::string streamed;
@@ -241,7 +240,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
       // A turn ended from outside (stopped, connection gone) keeps what the
       // person already saw of its answer.
       if (ctx.Done() && !core::TrimSpace(streamed).empty()) {
-        sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleAssistant, streamed));
+        sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, streamed));
         saveQuietly(*sessions_, sessionKey);
       }
       return core::Fail(resp.error());
@@ -250,7 +249,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     lastContent = resp->Content;
 
     if (resp->ToolCalls.empty()) {
-      sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleAssistant, resp->Content));
+      sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, resp->Content));
       saveQuietly(*sessions_, sessionKey);
       return ChatResult{resp->Content, usage};
     }
@@ -260,12 +259,12 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     // round is stored once every call has its answer: a turn reading the
     // conversation meanwhile (another connection to it) never sees a call
     // without one.
-    providers::Message assistant = makeMessage(providers::kRoleAssistant, resp->Content);
+    message::Message assistant = makeMessage(message::kRoleAssistant, resp->Content);
     assistant.ToolCalls.reserve(resp->ToolCalls.size());
     for (const auto& tc : resp->ToolCalls) assistant.ToolCalls.push_back(wireToolCall(tc));
     messages.push_back(assistant);
 
-    std::vector<providers::Message> answers;
+    std::vector<message::Message> answers;
     answers.reserve(resp->ToolCalls.size());
     for (const auto& tc : resp->ToolCalls) {
       ToolStep step{tc.ID, {}, {}, {}, {}, {}};
@@ -282,10 +281,10 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
       } else {
         outcome = handleToolCall(toolCtx, tc, *registry, level, approve, workspace);
       }
-      providers::Message answer = makeMessage(providers::kRoleTool, std::move(outcome.content));
+      message::Message answer = makeMessage(message::kRoleTool, std::move(outcome.content));
       answer.ToolCallID = tc.ID;
       for (const std::string& ref : outcome.media) {
-        providers::Attachment a;
+        message::Attachment a;
         a.Type = std::string(kMediaAttachment);
         a.Ref = ref;
         answer.Attachments.push_back(std::move(a));
@@ -308,13 +307,12 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   }
 
   std::string content = lastContent.empty() ? std::string(kRoundLimitAnswer) : lastContent;
-  sessions_->AddFullMessage(sessionKey, makeMessage(providers::kRoleAssistant, content));
+  sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, content));
   saveQuietly(*sessions_, sessionKey);
   return ChatResult{content, usage};
 }
 
-Agent::callOutcome Agent::handleToolCall(const core::Context& ctx,
-                                         const providers::ToolCall& call,
+Agent::callOutcome Agent::handleToolCall(const core::Context& ctx, const message::ToolCall& call,
                                          const tools::Registry& registry,
                                          const config::AccessLevel& level,
                                          const ApprovalHandler& approve,

@@ -21,8 +21,8 @@
 #include "config/store.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "message/protocoltypes.h"
 #include "providers/factory.h"
-#include "providers/protocoltypes.h"
 #include "session/session_manager.h"
 #include "tools/registry.h"
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kRoundLimitAnswer =
 struct ChatResult {
   std::string Content;
   // Usage of the last model reply that reported any.
-  std::optional<providers::UsageInfo> Usage;
+  std::optional<message::UsageInfo> Usage;
 };
 
 // Hears the whole text the model has written so far in the current call.
@@ -77,7 +77,7 @@ class Agent {
     std::string detail;   // for the person
     std::vector<std::string> media;  // references of delivered files
   };
-  callOutcome handleToolCall(const core::Context& ctx, const providers::ToolCall& call,
+  callOutcome handleToolCall(const core::Context& ctx, const message::ToolCall& call,
                              const tools::Registry& registry, const config::AccessLevel& level,
                              const ApprovalHandler& approve, const std::string& workspace) const;
 
@@ -88,18 +88,16 @@ class Agent {
 
 // One model call with the registry's tools; a request rejected with status
 // 400 is made once more without tools.
-core::Result<providers::LLMResponse> callModel(const core::Context& ctx,
-                                               providers::LLMProvider& llm,
-                                               const std::vector<providers::Message>& messages,
-                                               const tools::Registry& registry,
-                                               const TextHandler& onText,
-                                               const config::Config& cfg);
+core::Result<message::LLMResponse> callModel(const core::Context& ctx, providers::LLMProvider& llm,
+                                             const std::vector<message::Message>& messages,
+                                             const tools::Registry& registry,
+                                             const TextHandler& onText, const config::Config& cfg);
 
 // One model request ({"temperature": 0.7}), streamed when the backend can.
-core::Result<providers::LLMResponse> callModelWithTools(
+core::Result<message::LLMResponse> callModelWithTools(
     const core::Context& ctx, providers::LLMProvider& llm,
-    const std::vector<providers::Message>& messages, const TextHandler& onText,
-    const std::vector<providers::ToolDefinition>& tools, std::string_view model);
+    const std::vector<message::Message>& messages, const TextHandler& onText,
+    const std::vector<message::ToolDefinition>& tools, std::string_view model);
 
 // True when the error text holds "Status: 400" or "status 400".
 bool isBadRequest(const core::Error& err);
@@ -109,14 +107,14 @@ bool isBadRequest(const core::Error& err);
 // one), then the decoded-form name and arguments for what is still missing.
 struct ToolInvocation {
   std::string name;
-  providers::SharedJSON args;  // always a JSON object
+  message::SharedJSON args;  // always a JSON object
 };
-ToolInvocation toolCallNameAndArgs(const providers::ToolCall& call);
+ToolInvocation toolCallNameAndArgs(const message::ToolCall& call);
 
 // The history with an answer (kToolCancelledAnswer) added after each
 // assistant message for every call of it that has none, as conversations
 // written by a turn that was cut off may hold.
-std::vector<providers::Message> answerDanglingCalls(std::vector<providers::Message> history);
+std::vector<message::Message> answerDanglingCalls(std::vector<message::Message> history);
 
 // The kind of attachment a tool answer carries for each file it delivered.
 inline constexpr std::string_view kMediaAttachment = "media";
@@ -129,10 +127,10 @@ inline constexpr std::string_view kMediaAttachment = "media";
 // The detail is what the stored call still tells the person: the command's
 // output, the edit's change as a diff, the search's results, the page's
 // address, or the answer itself when the call did not succeed.
-ToolStep storedToolStep(const providers::ToolCall& call, const providers::Message* result);
+ToolStep storedToolStep(const message::ToolCall& call, const message::Message* result);
 
 // The call as it is sent back to the model: type "function" and the name
 // and arguments (JSON text) in the function member.
-providers::ToolCall wireToolCall(const providers::ToolCall& call);
+message::ToolCall wireToolCall(const message::ToolCall& call);
 
 }  // namespace velmor::agent

@@ -10,7 +10,7 @@ core::Status CheckProvider(const core::Context& ctx, std::string_view /*provider
                            std::string_view apiKey) {
   if (auto st = config::ValidateBaseURL(baseURL); !st) return st;
   auto llm = providers::NewOpenAICompatible(apiKey, baseURL, model);
-  providers::Message ping;
+  message::Message ping;
   ping.Role = "user";
   ping.Content = "ping";
   providers::ChatOptions options;

@@ -4,7 +4,7 @@
 
 namespace velmor::agent {
 
-using providers::Message;
+using message::Message;
 
 std::int64_t estimateTokens(std::string_view text) {
   if (text.empty()) return 0;

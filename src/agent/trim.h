@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
 namespace velmor::agent {
 
@@ -16,9 +16,9 @@ std::int64_t estimateTokens(std::string_view text);
 // system content and the new user text. An exchange (turn group) runs from
 // a "user" message (or the first message) to the next "user" message; the
 // newest one is always kept. Returns a new list, oldest first.
-std::vector<providers::Message> trimHistory(const std::vector<providers::Message>& history,
-                                            std::int64_t contextWindow,
-                                            std::string_view systemContent,
-                                            std::string_view userText);
+std::vector<message::Message> trimHistory(const std::vector<message::Message>& history,
+                                          std::int64_t contextWindow,
+                                          std::string_view systemContent,
+                                          std::string_view userText);
 
 }  // namespace velmor::agent

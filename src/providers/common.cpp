@@ -13,9 +13,19 @@
 #include "core/strings.h"
 #include "core/url.h"
 #include "log/plain.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 
 namespace velmor::providers {
+
+using message::ExtraContent;
+using message::FromJSON;
+using message::GoogleExtra;
+using message::LLMResponse;
+using message::MakeSharedJSON;
+using message::ReasoningDetail;
+using message::SharedJSON;
+using message::ToolCall;
+using message::UsageInfo;
 
 using core::Error;
 using core::Fail;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "message/protocoltypes.h"
 #include "net/client.h"
-#include "providers/protocoltypes.h"
 
 namespace velmor::providers {
 
@@ -108,12 +108,13 @@ struct HTTPReply {
 // HTTPError with IsHTML; otherwise the body is decoded by ParseResponse.
 // Errors: "failed to inspect response: %w" (the body broke off within the
 // first 256 bytes), "failed to parse JSON response: %w".
-core::Result<LLMResponse> ReadAndParseResponse(const HTTPReply& reply, std::string_view apiBase);
+core::Result<message::LLMResponse> ReadAndParseResponse(const HTTPReply& reply,
+                                                        std::string_view apiBase);
 
 // Decodes a chat-completions object ("failed to decode response: %w").
 // Uses the first choice only; a finish reason "length" becomes "truncated";
 // no choices give FinishReason "stop" and nothing else.
-core::Result<LLMResponse> ParseResponse(std::string_view body);
+core::Result<message::LLMResponse> ParseResponse(std::string_view body);
 
 // The error for a reply with another status than 200: the HTTPError of its
 // first 256 body bytes, or "failed to read response: %w" when the body
@@ -137,7 +138,7 @@ std::string ResponsePreview(std::string_view body, std::size_t limit);
 // "arguments" member: an object as it is, a string holding an object's
 // text decoded, "" and null as {}; anything else as {"raw": text} with a
 // line on the plain log. Never null.
-SharedJSON DecodeToolCallArguments(std::string_view raw, std::string_view toolName);
+message::SharedJSON DecodeToolCallArguments(std::string_view raw, std::string_view toolName);
 
 // A "data:audio/<format>[;...],<data>" URL split into its format and data.
 struct DataAudio {

@@ -7,6 +7,10 @@
 
 namespace velmor::providers {
 
+using message::Message;
+using message::SharedJSON;
+using message::ToolCall;
+
 namespace {
 
 std::string ExtraSignature(const ToolCall& tc) {

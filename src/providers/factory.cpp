@@ -4,6 +4,10 @@
 
 namespace velmor::providers {
 
+using message::LLMResponse;
+using message::Message;
+using message::ToolDefinition;
+
 core::Result<LLMResponse> defaultModelProvider::Chat(const core::Context& ctx,
                                                      const std::vector<Message>& messages,
                                                      const std::vector<ToolDefinition>& tools,

@@ -18,8 +18,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "message/protocoltypes.h"
 #include "providers/openai_compat.h"
-#include "providers/protocoltypes.h"
 
 namespace velmor::providers {
 
@@ -27,10 +27,11 @@ namespace velmor::providers {
 class LLMProvider {
  public:
   virtual ~LLMProvider() = default;
-  virtual core::Result<LLMResponse> Chat(const core::Context& ctx,
-                                         const std::vector<Message>& messages,
-                                         const std::vector<ToolDefinition>& tools,
-                                         std::string_view model, const ChatOptions& options) = 0;
+  virtual core::Result<message::LLMResponse> Chat(const core::Context& ctx,
+                                                  const std::vector<message::Message>& messages,
+                                                  const std::vector<message::ToolDefinition>& tools,
+                                                  std::string_view model,
+                                                  const ChatOptions& options) = 0;
   // The model name the backend was made for.
   virtual std::string GetDefaultModel() const = 0;
 };
@@ -39,12 +40,10 @@ class LLMProvider {
 class StreamingEventProvider {
  public:
   virtual ~StreamingEventProvider() = default;
-  virtual core::Result<LLMResponse> ChatStreamEvents(const core::Context& ctx,
-                                                     const std::vector<Message>& messages,
-                                                     const std::vector<ToolDefinition>& tools,
-                                                     std::string_view model,
-                                                     const ChatOptions& options,
-                                                     const StreamChunkHandler& handler) = 0;
+  virtual core::Result<message::LLMResponse> ChatStreamEvents(
+      const core::Context& ctx, const std::vector<message::Message>& messages,
+      const std::vector<message::ToolDefinition>& tools, std::string_view model,
+      const ChatOptions& options, const StreamChunkHandler& handler) = 0;
 };
 
 // The backend the factory makes: a Provider and the model it was made for.
@@ -55,19 +54,19 @@ class defaultModelProvider : public LLMProvider, public StreamingEventProvider {
   defaultModelProvider(Provider provider, std::string model)
       : provider_(std::move(provider)), model_(std::move(model)) {}
 
-  core::Result<LLMResponse> Chat(const core::Context& ctx, const std::vector<Message>& messages,
-                                 const std::vector<ToolDefinition>& tools, std::string_view model,
-                                 const ChatOptions& options) override;
-  core::Result<LLMResponse> ChatStreamEvents(const core::Context& ctx,
-                                             const std::vector<Message>& messages,
-                                             const std::vector<ToolDefinition>& tools,
-                                             std::string_view model, const ChatOptions& options,
-                                             const StreamChunkHandler& handler) override;
-  core::Result<LLMResponse> ChatStream(const core::Context& ctx,
-                                       const std::vector<Message>& messages,
-                                       const std::vector<ToolDefinition>& tools,
-                                       std::string_view model, const ChatOptions& options,
-                                       const std::function<void(std::string_view)>& onText);
+  core::Result<message::LLMResponse> Chat(const core::Context& ctx,
+                                          const std::vector<message::Message>& messages,
+                                          const std::vector<message::ToolDefinition>& tools,
+                                          std::string_view model,
+                                          const ChatOptions& options) override;
+  core::Result<message::LLMResponse> ChatStreamEvents(
+      const core::Context& ctx, const std::vector<message::Message>& messages,
+      const std::vector<message::ToolDefinition>& tools, std::string_view model,
+      const ChatOptions& options, const StreamChunkHandler& handler) override;
+  core::Result<message::LLMResponse> ChatStream(
+      const core::Context& ctx, const std::vector<message::Message>& messages,
+      const std::vector<message::ToolDefinition>& tools, std::string_view model,
+      const ChatOptions& options, const std::function<void(std::string_view)>& onText);
   std::string GetDefaultModel() const override { return model_; }
 
   void SetProviderName(std::string_view name) { provider_.SetProviderName(name); }

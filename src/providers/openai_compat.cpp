@@ -11,12 +11,23 @@
 #include "core/strings.h"
 #include "core/url.h"
 #include "log/logger.h"
+#include "message/messageutil.h"
+#include "message/protocoltypes_json.h"
 #include "providers/common.h"
 #include "providers/common_json.h"
-#include "providers/messageutil.h"
-#include "providers/protocoltypes_json.h"
 
 namespace velmor::providers {
+
+using message::IsTransientAssistantThoughtMessage;
+using message::kRoleAssistant;
+using message::kRoleTool;
+using message::kRoleUser;
+using message::LLMResponse;
+using message::Message;
+using message::SharedJSON;
+using message::StreamChunk;
+using message::ToJSON;
+using message::ToolDefinition;
 
 using core::Error;
 using core::Fail;

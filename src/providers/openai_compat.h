@@ -7,7 +7,7 @@
 //   auto resp = p.Chat(ctx, messages, tools, "deepseek/deepseek-chat",
 //                      {{"temperature", 0.7}});
 //   auto streamed = p.ChatStreamEvents(ctx, messages, tools, model, opts,
-//                                      [](const StreamChunk& c) { ... });
+//                                      [](const message::StreamChunk& c) { ... });
 //
 // Errors (returned, never retried here): "API base not configured",
 // "failed to create request: %w", "failed to send request: %w", the
@@ -35,9 +35,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "message/protocoltypes.h"
 #include "net/client.h"
 #include "providers/openai_compat_stream.h"
-#include "providers/protocoltypes.h"
 
 namespace velmor::providers {
 
@@ -61,7 +61,7 @@ using ProviderOption = std::function<void(Provider&)>;
 // "max_completion_tokens", ...), instead of choosing by model name.
 ProviderOption WithMaxTokensField(std::string field);
 // Members merged into every request body last (a JSON object).
-ProviderOption WithExtraBody(SharedJSON body);
+ProviderOption WithExtraBody(message::SharedJSON body);
 // Extra request headers; names are canonicalized, blank names skipped.
 ProviderOption WithCustomHeaders(std::map<std::string, std::string> headers);
 ProviderOption WithUserAgent(std::string userAgent);
@@ -84,13 +84,12 @@ class Provider {
   bool SupportsNativeSearch() const;
 
   // The JSON body of a non-streamed request.
-  nlohmann::ordered_json buildRequestBody(const std::vector<Message>& messages,
-                                          const std::vector<ToolDefinition>& tools,
-                                          std::string_view model,
-                                          const ChatOptions& options) const;
+  nlohmann::ordered_json buildRequestBody(const std::vector<message::Message>& messages,
+                                          const std::vector<message::ToolDefinition>& tools,
+                                          std::string_view model, const ChatOptions& options) const;
   // The same with "stream": true, set last.
-  nlohmann::ordered_json buildStreamRequestBody(const std::vector<Message>& messages,
-                                                const std::vector<ToolDefinition>& tools,
+  nlohmann::ordered_json buildStreamRequestBody(const std::vector<message::Message>& messages,
+                                                const std::vector<message::ToolDefinition>& tools,
                                                 std::string_view model,
                                                 const ChatOptions& options) const;
   // The headers of both request kinds.
@@ -99,33 +98,33 @@ class Provider {
   // The message list as it is sent: reasoning replayed in tool rounds for
   // endpoints that require it, removed elsewhere; reasoning-only and empty
   // assistant messages dropped.
-  std::vector<Message> prepareMessagesForRequest(const std::vector<Message>& messages) const;
+  std::vector<message::Message> prepareMessagesForRequest(
+      const std::vector<message::Message>& messages) const;
   bool requiresToolRoundReasoningReplay() const;
   // "thinking_type", "enable_thinking" or "" for the given model name.
   std::string thinkingControlKind(std::string_view model) const;
 
-  core::Result<LLMResponse> Chat(const core::Context& ctx, const std::vector<Message>& messages,
-                                 const std::vector<ToolDefinition>& tools, std::string_view model,
-                                 const ChatOptions& options) const;
+  core::Result<message::LLMResponse> Chat(const core::Context& ctx,
+                                          const std::vector<message::Message>& messages,
+                                          const std::vector<message::ToolDefinition>& tools,
+                                          std::string_view model, const ChatOptions& options) const;
   // handler may be empty.
-  core::Result<LLMResponse> ChatStreamEvents(const core::Context& ctx,
-                                             const std::vector<Message>& messages,
-                                             const std::vector<ToolDefinition>& tools,
-                                             std::string_view model, const ChatOptions& options,
-                                             const StreamChunkHandler& handler) const;
+  core::Result<message::LLMResponse> ChatStreamEvents(
+      const core::Context& ctx, const std::vector<message::Message>& messages,
+      const std::vector<message::ToolDefinition>& tools, std::string_view model,
+      const ChatOptions& options, const StreamChunkHandler& handler) const;
   // ChatStreamEvents passing on each content chunk's whole text when it is
   // not blank; reasoning chunks are not passed on.
-  core::Result<LLMResponse> ChatStream(const core::Context& ctx,
-                                       const std::vector<Message>& messages,
-                                       const std::vector<ToolDefinition>& tools,
-                                       std::string_view model, const ChatOptions& options,
-                                       const std::function<void(std::string_view)>& onText) const;
+  core::Result<message::LLMResponse> ChatStream(
+      const core::Context& ctx, const std::vector<message::Message>& messages,
+      const std::vector<message::ToolDefinition>& tools, std::string_view model,
+      const ChatOptions& options, const std::function<void(std::string_view)>& onText) const;
 
  private:
   friend Provider NewProvider(std::string apiKey, std::string apiBase, std::string_view proxy,
                               std::vector<ProviderOption> options);
   friend ProviderOption WithMaxTokensField(std::string);
-  friend ProviderOption WithExtraBody(SharedJSON);
+  friend ProviderOption WithExtraBody(message::SharedJSON);
   friend ProviderOption WithCustomHeaders(std::map<std::string, std::string>);
   friend ProviderOption WithUserAgent(std::string);
   friend ProviderOption WithRequestTimeout(std::chrono::nanoseconds);
@@ -146,7 +145,7 @@ class Provider {
   std::string apiBase_;
   std::string providerName_;
   std::string maxTokensField_;
-  SharedJSON extraBody_;
+  message::SharedJSON extraBody_;
   std::map<std::string, std::string> customHeaders_;
   std::string userAgent_;
   net::ClientOptions clientOptions_;
@@ -166,7 +165,8 @@ std::string normalizeModel(std::string_view model, std::string_view apiBase);
 bool keepsVendorPrefix(std::string_view apiBase);
 // The "tools" member: the definitions in order; with native search, any
 // "web_search" tool replaced by {"type": "web_search_preview"} at the end.
-nlohmann::ordered_json buildToolsList(const std::vector<ToolDefinition>& tools, bool nativeSearch);
+nlohmann::ordered_json buildToolsList(const std::vector<message::ToolDefinition>& tools,
+                                      bool nativeSearch);
 bool isNativeOpenAIOrAzureEndpoint(std::string_view apiBase);
 
 // The canonical form of a header name ("x-api-key" -> "X-Api-Key").

@@ -6,9 +6,17 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "log/logger.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 
 namespace velmor::providers {
+
+using message::FromJSON;
+using message::LLMResponse;
+using message::MakeSharedJSON;
+using message::ReasoningDetail;
+using message::StreamChunk;
+using message::ToolCall;
+using message::UsageInfo;
 
 using core::Error;
 

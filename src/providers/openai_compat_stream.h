@@ -31,11 +31,11 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
 namespace velmor::providers {
 
-using StreamChunkHandler = std::function<void(const StreamChunk&)>;
+using StreamChunkHandler = std::function<void(const message::StreamChunk&)>;
 
 // The longest line accepted. Lines are cut out of the received pieces in
 // place; only a line split across pieces is copied, into a buffer that
@@ -58,7 +58,7 @@ class StreamDecoder {
   // The body ended normally (or Feed asked to stop): dispatches an event
   // left without its closing empty line and builds the reply, or returns
   // the error that stopped the stream.
-  core::Result<LLMResponse> Finish();
+  core::Result<message::LLMResponse> Finish();
 
   // The body broke off with cause: "streaming read error: %w" (or the
   // error already pending from Feed).
@@ -72,7 +72,7 @@ class StreamDecoder {
   // Dispatches the pending event and clears it.
   void Dispatch();
   core::Status DecodeEvent(std::string_view data);
-  LLMResponse Build() const;
+  message::LLMResponse Build() const;
 
   struct ToolAccum {
     std::string id;
@@ -91,14 +91,15 @@ class StreamDecoder {
   std::string content_;
   std::string reasoningContent_;
   std::string reasoning_;
-  std::vector<ReasoningDetail> reasoningDetails_;
+  std::vector<message::ReasoningDetail> reasoningDetails_;
   std::map<long long, ToolAccum> toolCalls_;
   std::string finishReason_;
-  std::optional<UsageInfo> usage_;
+  std::optional<message::UsageInfo> usage_;
 };
 
 // The whole body at once (tests, benchmarks): Feed, then Finish.
-core::Result<LLMResponse> parseStreamResponse(const core::Context& ctx, std::string_view body,
-                                              const StreamChunkHandler* handler);
+core::Result<message::LLMResponse> parseStreamResponse(const core::Context& ctx,
+                                                       std::string_view body,
+                                                       const StreamChunkHandler* handler);
 
 }  // namespace velmor::providers

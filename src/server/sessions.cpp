@@ -12,8 +12,8 @@
 #include "core/url.h"
 #include "platform/fs.h"
 #include "log/logger.h"
-#include "providers/protocoltypes.h"
 #include "media/store.h"
+#include "message/protocoltypes.h"
 #include "server/files.h"
 #include "server/json_io.h"
 #include "server/server.h"
@@ -52,8 +52,8 @@ bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 // A message the web interface shows: from the user or the assistant, with
 // text in it.
-bool isVisible(const providers::Message& m) {
-  return (m.Role == providers::kRoleUser || m.Role == providers::kRoleAssistant) &&
+bool isVisible(const message::Message& m) {
+  return (m.Role == message::kRoleUser || m.Role == message::kRoleAssistant) &&
          !isBlank(m.Content);
 }
 
@@ -75,9 +75,9 @@ int listLimit(const Request& r) {
 // cut to 60 code points with "…"; "Новый диалог" without one. Of a message
 // with attached files only the person's own text counts, or, without any,
 // the files' names.
-std::string sessionTitle(const std::vector<providers::Message>& history) {
-  for (const providers::Message& m : history) {
-    if (m.Role != providers::kRoleUser || isBlank(m.Content)) continue;
+std::string sessionTitle(const std::vector<message::Message>& history) {
+  for (const message::Message& m : history) {
+    if (m.Role != message::kRoleUser || isBlank(m.Content)) continue;
     UserText parts = SplitUploadLines(m.Content);
     std::string text = std::move(parts.text);
     if (isBlank(text)) {
@@ -98,7 +98,7 @@ std::string sessionTitle(const std::vector<providers::Message>& history) {
 
 // The title the list shows: the one the person gave, else the one made
 // from the first message.
-std::string displayTitle(const std::string& given, const std::vector<providers::Message>& history) {
+std::string displayTitle(const std::string& given, const std::vector<message::Message>& history) {
   return given.empty() ? sessionTitle(history) : given;
 }
 
@@ -114,7 +114,7 @@ std::string normalizeTitle(std::string_view raw) {
 }
 
 // `created_at` of the last message that has one.
-std::optional<core::WallTime> lastMessageTime(const std::vector<providers::Message>& history) {
+std::optional<core::WallTime> lastMessageTime(const std::vector<message::Message>& history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (it->CreatedAt) return it->CreatedAt;
   }
@@ -125,14 +125,14 @@ nlohmann::ordered_json sessionItemJSON(const std::string& id, const std::string&
                                        const std::optional<core::WallTime>& updated, int count) {
   return {{"id", id},
           {"title", title},
-          {"updated_at", updated ? providers::FormatRecordTime(*updated)
-                                 : std::string(providers::kZeroRecordTime)},
+          {"updated_at", updated ? message::FormatRecordTime(*updated)
+                                 : std::string(message::kZeroRecordTime)},
           {"message_count", count}};
 }
 
 // Messages from the user or the assistant with text; tool answers and
 // call-only assistant messages are not counted.
-int visibleMessageCount(const std::vector<providers::Message>& history) {
+int visibleMessageCount(const std::vector<message::Message>& history) {
   return static_cast<int>(std::count_if(history.begin(), history.end(), isVisible));
 }
 
@@ -151,7 +151,7 @@ void Server::handleListSessions(Request& r, Response& w) {
   if (deps_.sessions) {
     for (const std::string& key : deps_.sessions->ListSessions()) {
       if (!key.starts_with(prefix)) continue;
-      const std::vector<providers::Message> history = deps_.sessions->GetHistory(key);
+      const std::vector<message::Message> history = deps_.sessions->GetHistory(key);
       items.push_back(Item{key.substr(prefix.size()),
                            displayTitle(deps_.sessions->Title(key), history),
                            lastMessageTime(history), visibleMessageCount(history)});
@@ -179,7 +179,7 @@ void Server::handleGetSession(Request& r, Response& w) {
   // The tool calls of a turn go with the answer that follows them: on that
   // assistant message as "tools", or, when the turn ended without one, on
   // an assistant message of its own with empty content.
-  const std::vector<providers::Message> history = deps_.sessions->GetHistory(key);
+  const std::vector<message::Message> history = deps_.sessions->GetHistory(key);
   nlohmann::ordered_json messages = nlohmann::ordered_json::array();
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
   std::optional<core::WallTime> toolsAt;
@@ -199,18 +199,18 @@ void Server::handleGetSession(Request& r, Response& w) {
   };
   auto flushTools = [&] {
     if (tools.empty()) return;
-    nlohmann::ordered_json item = {{"role", providers::kRoleAssistant}, {"content", ""}};
-    if (toolsAt) item["created_at"] = providers::FormatRecordTime(*toolsAt);
+    nlohmann::ordered_json item = {{"role", message::kRoleAssistant}, {"content", ""}};
+    if (toolsAt) item["created_at"] = message::FormatRecordTime(*toolsAt);
     item["tools"] = std::move(tools);
     messages.push_back(std::move(item));
     tools = nlohmann::ordered_json::array();
   };
   for (size_t i = 0; i < history.size(); ++i) {
-    const providers::Message& m = history[i];
-    if (m.Role == providers::kRoleAssistant && !m.ToolCalls.empty()) {
-      for (const providers::ToolCall& call : m.ToolCalls) {
-        const providers::Message* answer = nullptr;
-        for (size_t j = i + 1; j < history.size() && history[j].Role == providers::kRoleTool; ++j) {
+    const message::Message& m = history[i];
+    if (m.Role == message::kRoleAssistant && !m.ToolCalls.empty()) {
+      for (const message::ToolCall& call : m.ToolCalls) {
+        const message::Message* answer = nullptr;
+        for (size_t j = i + 1; j < history.size() && history[j].Role == message::kRoleTool; ++j) {
           if (history[j].ToolCallID == call.ID) {
             answer = &history[j];
             break;
@@ -222,9 +222,9 @@ void Server::handleGetSession(Request& r, Response& w) {
       if (isBlank(m.Content)) continue;
     }
     if (!isVisible(m)) continue;
-    if (m.Role == providers::kRoleUser) flushTools();
+    if (m.Role == message::kRoleUser) flushTools();
     nlohmann::ordered_json item = {{"role", m.Role}, {"content", m.Content}};
-    if (m.Role == providers::kRoleUser) {
+    if (m.Role == message::kRoleUser) {
       // Files the person attached: their lines become "files", the text
       // keeps what the person wrote.
       UserText parts = SplitUploadLines(m.Content);
@@ -239,8 +239,8 @@ void Server::handleGetSession(Request& r, Response& w) {
         item["files"] = std::move(files);
       }
     }
-    if (m.CreatedAt) item["created_at"] = providers::FormatRecordTime(*m.CreatedAt);
-    if (m.Role == providers::kRoleAssistant && !tools.empty()) {
+    if (m.CreatedAt) item["created_at"] = message::FormatRecordTime(*m.CreatedAt);
+    if (m.Role == message::kRoleAssistant && !tools.empty()) {
       item["tools"] = std::move(tools);
       tools = nlohmann::ordered_json::array();
     }
@@ -283,7 +283,7 @@ void Server::handleRenameSession(Request& r, Response& w) {
     writeError(w, 500, kTextRenameFailed);
     return;
   }
-  const std::vector<providers::Message> history = deps_.sessions->GetHistory(key);
+  const std::vector<message::Message> history = deps_.sessions->GetHistory(key);
   writeJSON(w, 200, sessionItemJSON(id, displayTitle(title, history), lastMessageTime(history),
                                     visibleMessageCount(history)));
 }

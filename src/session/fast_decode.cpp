@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 
 namespace velmor::session::detail {
 
@@ -33,7 +33,7 @@ constexpr auto kByteClass = [] {
   return t;
 }();
 
-using providers::Message;
+using message::Message;
 
 // The keys of one object so far. A repeated key makes the reader give up:
 // the general reader keeps only a repeated key's last value (at its first
@@ -142,7 +142,7 @@ class Reader {
         if (!Null()) {
           std::string text;
           if (!String(text)) return false;
-          auto t = providers::ParseRecordTime(text);
+          auto t = message::ParseRecordTime(text);
           if (!t) return false;
           m.CreatedAt = *t;
         }
@@ -154,7 +154,7 @@ class Reader {
         std::string member = "{";
         member.append(in_.substr(key_start, pos_ - key_start));
         member += '}';
-        if (!providers::MessageRecord().Decode(member, m, core::json::Mode::kLenient)) {
+        if (!message::MessageRecord().Decode(member, m, core::json::Mode::kLenient)) {
           return false;
         }
       }
@@ -168,7 +168,7 @@ class Reader {
     if (Null()) return true;
     std::string text;
     if (!String(text)) return false;
-    auto t = providers::ParseRecordTime(text);
+    auto t = message::ParseRecordTime(text);
     if (!t) return false;
     out = *t;
     return true;

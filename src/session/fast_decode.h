@@ -19,7 +19,7 @@ bool FastDecodeSession(std::string_view text, Session& out,
                        std::vector<std::pair<size_t, size_t>>* spans = nullptr);
 
 // One message object alone, with the same rules.
-bool FastDecodeMessage(std::string_view text, providers::Message& out);
+bool FastDecodeMessage(std::string_view text, message::Message& out);
 
 // The general decoder alone (parse to a JSON value, then decode over the
 // defaults with Go's rules).

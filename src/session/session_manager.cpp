@@ -12,17 +12,17 @@
 
 #include "core/json.h"
 #include "fileutil/atomic.h"
+#include "message/messageutil.h"
+#include "message/protocoltypes_json.h"
 #include "platform/file_names.h"
 #include "platform/fs.h"
-#include "providers/messageutil.h"
-#include "providers/protocoltypes_json.h"
 #include "session/fast_decode.h"
 
 namespace velmor::session {
 
 namespace json = core::json;
 using core::Status;
-using providers::Message;
+using message::Message;
 using OJ = nlohmann::ordered_json;
 
 namespace {
@@ -53,20 +53,20 @@ constexpr unsigned kMaxLoadThreads = 4;
 core::WallTime Now() { return std::chrono::system_clock::now(); }
 
 Status SetTime(std::optional<core::WallTime>& out, const std::string& text) {
-  auto t = providers::ParseRecordTime(text);
+  auto t = message::ParseRecordTime(text);
   if (!t) return std::unexpected(t.error());
   out = *t;
   return {};
 }
 
 std::string TimeText(const std::optional<core::WallTime>& t) {
-  return t ? providers::FormatRecordTime(*t) : std::string(providers::kZeroRecordTime);
+  return t ? message::FormatRecordTime(*t) : std::string(message::kZeroRecordTime);
 }
 
 const json::Record<Session>& SessionRecord() {
   static const auto rec = json::Record<Session>("Session")
                               .Field("key", &Session::Key)
-                              .Field("messages", &Session::Messages, providers::MessageRecord())
+                              .Field("messages", &Session::Messages, message::MessageRecord())
                               .Field("summary", &Session::Summary)
                               // Read leniently: a title of another kind is
                               // dropped, the conversation still loads.
@@ -98,7 +98,7 @@ bool isPlainLocalName(std::string_view name) {
 // A message in the compact form the store holds it in: its file record
 // without spaces.
 std::string encodeMessage(const Message& m) {
-  return json::Dump(providers::ToJSON(m), {.escape_html = false});
+  return json::Dump(message::ToJSON(m), {.escape_html = false});
 }
 
 Message decodeMessage(std::string_view text) {
@@ -107,7 +107,7 @@ Message decodeMessage(std::string_view text) {
   // Our own encoding always reads back; the general reader covers what
   // the quick one declines.
   if (auto parsed = json::ParseOrdered(text)) {
-    if (auto decoded = providers::FromJSON<Message>(*parsed)) return std::move(*decoded);
+    if (auto decoded = message::FromJSON<Message>(*parsed)) return std::move(*decoded);
   }
   return m;
 }
@@ -210,7 +210,7 @@ std::optional<Held> loadFile(const std::string& path) {
   out.messages.ends.reserve(session.Messages.size());
   for (size_t i = 0; i < session.Messages.size(); ++i) {
     Message& m = session.Messages[i];
-    if (providers::IsTransientAssistantThoughtMessage(m)) continue;
+    if (message::IsTransientAssistantThoughtMessage(m)) continue;
     if (m.CreatedAt && haveSpans) {
       const auto [start, length] = spans[i];
       appendCompact(out.messages.text, std::string_view(*text).substr(start, length));
@@ -269,7 +269,7 @@ std::string sanitizeFilename(std::string_view key) {
 std::string EncodeSession(const Session& session) {
   OJ out = OJ::object();
   out["key"] = session.Key;
-  out["messages"] = providers::ToJSON(session.Messages);
+  out["messages"] = message::ToJSON(session.Messages);
   if (!session.Summary.empty()) out["summary"] = session.Summary;
   if (!session.Title.empty()) out["title"] = session.Title;
   out["created"] = TimeText(session.Created);
@@ -363,7 +363,7 @@ void SessionManager::loadAll() {
 }
 
 void SessionManager::AddFullMessage(const std::string& key, Message message) {
-  if (providers::IsTransientAssistantThoughtMessage(message)) return;
+  if (message::IsTransientAssistantThoughtMessage(message)) return;
   const core::WallTime now = Now();
   if (!message.CreatedAt) message.CreatedAt = now;
   const std::string text = encodeMessage(message);
@@ -443,7 +443,7 @@ Status SessionManager::Save(const std::string& key) const {
     copy.Updated = s.updated;
     messages = s.messages;
   }
-  copy.Messages = providers::FilterInvalidHistoryMessages(messages.decodeAll());
+  copy.Messages = message::FilterInvalidHistoryMessages(messages.decodeAll());
 
   const std::string data = EncodeSession(copy);
   fileutil::ReplaceOptions options;

@@ -17,14 +17,14 @@
 
 #include "core/error.h"
 #include "core/timefmt.h"
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
 namespace velmor::session {
 
 // One conversation; file keys in member order.
 struct Session {
   std::string Key;                           // "key"
-  std::vector<providers::Message> Messages;  // "messages" (never null)
+  std::vector<message::Message> Messages;    // "messages" (never null)
   std::string Summary;                       // "summary", omitted when empty
   std::string Title;                         // "title", omitted when empty
   std::optional<core::WallTime> Created;     // "created" (nullopt: the zero time)
@@ -61,10 +61,10 @@ class SessionManager {
   // Appends a message, creating the conversation for a new key. A message
   // without created_at gets the current time; a transient thought message
   // (reasoning only) is dropped. Memory only.
-  void AddFullMessage(const std::string& key, providers::Message message);
+  void AddFullMessage(const std::string& key, message::Message message);
 
   // Copies of the conversation's messages; empty for an unknown key.
-  std::vector<providers::Message> GetHistory(const std::string& key) const;
+  std::vector<message::Message> GetHistory(const std::string& key) const;
 
   // Every conversation's key, in no particular order.
   std::vector<std::string> ListSessions() const;

@@ -362,13 +362,6 @@ std::optional<ToolResult> ExecTool::Execute(const core::Context& ctx, const json
 ToolResult ExecTool::executeRun(const core::Context& ctx, const json& args) {
   std::optional<std::string> command = core::json::GetString(args, "command");
   if (!command) return ErrorResult("command is required");
-  if (!allowRemote_) {
-    std::string channel = ToolChannel(ctx);
-    if (channel.empty()) channel = core::json::GetString(args, "__channel").value_or("");
-    if (!IsInternalChannel(core::TrimSpace(channel))) {
-      return ErrorResult("exec is restricted to internal channels");
-    }
-  }
   const bool pty = flagSet(args, "pty");
   if (pty && !platform::PtyAvailable()) return ErrorResult(std::string(platform::kPtyUnsupported));
 

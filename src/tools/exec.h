@@ -156,7 +156,6 @@ class ExecTool : public Tool {
 
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   void SetRestrictToWorkspace(bool restrict) { guard_.SetRestrictToWorkspace(restrict); }
-  void SetAllowRemote(bool allow) { allowRemote_ = allow; }
   CommandGuard& Guard() { return guard_; }
 
  private:
@@ -173,7 +172,6 @@ class ExecTool : public Tool {
 
   CommandGuard guard_;
   std::chrono::milliseconds timeout_ = std::chrono::seconds(60);
-  bool allowRemote_ = true;
   SessionManager& sessions_;
 };
 

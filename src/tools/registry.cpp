@@ -8,7 +8,7 @@
 
 #include "core/gofmt.h"
 #include "log/logger.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 
 namespace velmor::tools {
 
@@ -45,7 +45,7 @@ ToolResult Registry::Execute(const core::Context& ctx, std::string_view name,
   return std::move(*result);
 }
 
-std::vector<providers::ToolDefinition> Registry::Definitions() const {
+std::vector<message::ToolDefinition> Registry::Definitions() const {
   std::vector<std::shared_ptr<Tool>> sorted;
   {
     std::shared_lock lock(mu_);
@@ -53,14 +53,14 @@ std::vector<providers::ToolDefinition> Registry::Definitions() const {
     // std::string orders by unsigned bytes, so the map is already in byte order.
     for (const auto& [name, tool] : tools_) sorted.push_back(tool);
   }
-  std::vector<providers::ToolDefinition> out;
+  std::vector<message::ToolDefinition> out;
   out.reserve(sorted.size());
   for (const auto& tool : sorted) {
-    providers::ToolDefinition def;
+    message::ToolDefinition def;
     def.Type = "function";
     def.Function.Name = tool->Name();
     def.Function.Description = tool->Description();
-    def.Function.Parameters = providers::MakeSharedJSON(tool->Parameters());
+    def.Function.Parameters = message::MakeSharedJSON(tool->Parameters());
     out.push_back(std::move(def));
   }
   return out;

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/context.h"
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 #include "tools/tool.h"
 
 namespace velmor::tools {
@@ -32,7 +32,7 @@ class Registry {
                      const nlohmann::json& args) const;
 
   // One "function" definition per tool, names in ascending byte order.
-  std::vector<providers::ToolDefinition> Definitions() const;
+  std::vector<message::ToolDefinition> Definitions() const;
 
  private:
   mutable std::shared_mutex mu_;

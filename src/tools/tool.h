@@ -24,7 +24,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
 namespace velmor::tools {
 
@@ -44,7 +44,7 @@ struct ToolResult {
   bool Async = false;                           // "async", always written
   std::optional<core::Error> Err;               // never serialized
   std::vector<std::string> Media;               // "media", omitted when empty
-  std::vector<providers::Message> Messages;     // never serialized
+  std::vector<message::Message> Messages;       // never serialized
   std::vector<std::string> ArtifactTags;        // "artifact_tags", omitted when empty
   bool ResponseHandled = false;                 // "response_handled", omitted when false
 

@@ -11,7 +11,7 @@
 #include "fakes/model_fake.h"
 #include "testutil/captured_output.h"
 #include "log/logger.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 #include "testutil/temp_dir.h"
 
 namespace velmor::agent {
@@ -20,7 +20,7 @@ namespace {
 using fakes::FakeCompletion;
 using fakes::FakeReply;
 using fakes::FakeToolCall;
-using providers::Message;
+using message::Message;
 
 // A tool the test registers: answers "<name> ran" and records its
 // arguments.
@@ -403,7 +403,7 @@ TEST_F(AgentTest, UsageOfTheLastReplyThatHadIt) {
   auto result = makeAgent()->Chat(core::Context{}, "k", "go", nullptr, nullptr);
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->Usage.has_value());
-  EXPECT_EQ(*result->Usage, (providers::UsageInfo{10, 5, 15}));
+  EXPECT_EQ(*result->Usage, (message::UsageInfo{10, 5, 15}));
 
   second.usage = fakes::FakeUsage{20, 7, 27};
   fake_.Enqueue(FakeReply::Of(first));
@@ -411,7 +411,7 @@ TEST_F(AgentTest, UsageOfTheLastReplyThatHadIt) {
   result = makeAgent()->Chat(core::Context{}, "k2", "go", nullptr, nullptr);
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->Usage.has_value());
-  EXPECT_EQ(*result->Usage, (providers::UsageInfo{20, 7, 27}));
+  EXPECT_EQ(*result->Usage, (message::UsageInfo{20, 7, 27}));
 
   fake_.Enqueue(FakeReply::Text("plain"));
   result = makeAgent()->Chat(core::Context{}, "k3", "go", nullptr, nullptr);
@@ -567,14 +567,14 @@ TEST_F(AgentTest, ExecAsksForApproval) {
 TEST(ToolCallNameAndArgsTest, WireFormFirstThenDecodedForm) {
   struct Case {
     std::string name;
-    std::optional<providers::FunctionCall> function;
+    std::optional<message::FunctionCall> function;
     std::string decodedName;
     std::optional<nlohmann::json> decodedArgs;
     std::string wantName;
     nlohmann::json wantArgs;
   };
   auto fn = [](std::string name, std::string args) {
-    providers::FunctionCall f;
+    message::FunctionCall f;
     f.Name = std::move(name);
     f.Arguments = std::move(args);
     return f;
@@ -595,11 +595,11 @@ TEST(ToolCallNameAndArgsTest, WireFormFirstThenDecodedForm) {
       {"nothing", std::nullopt, "", std::nullopt, "", empty},
   };
   for (const auto& c : cases) {
-    providers::ToolCall call;
+    message::ToolCall call;
     call.ID = "id";
     call.Function = c.function;
     call.Name = c.decodedName;
-    if (c.decodedArgs) call.Arguments = providers::MakeSharedJSON(*c.decodedArgs);
+    if (c.decodedArgs) call.Arguments = message::MakeSharedJSON(*c.decodedArgs);
     ToolInvocation inv = toolCallNameAndArgs(call);
     EXPECT_EQ(inv.name, c.wantName) << c.name;
     ASSERT_NE(inv.args, nullptr) << c.name;
@@ -608,11 +608,11 @@ TEST(ToolCallNameAndArgsTest, WireFormFirstThenDecodedForm) {
 }
 
 TEST(WireToolCallTest, DecodedCallBecomesWireForm) {
-  providers::ToolCall decoded;
+  message::ToolCall decoded;
   decoded.ID = "call_9";
   decoded.Name = "write_file";
-  decoded.Arguments = providers::MakeSharedJSON({{"path", "a.txt"}, {"content", "<b>"}});
-  providers::ToolCall wire = wireToolCall(decoded);
+  decoded.Arguments = message::MakeSharedJSON({{"path", "a.txt"}, {"content", "<b>"}});
+  message::ToolCall wire = wireToolCall(decoded);
   EXPECT_EQ(wire.ID, "call_9");
   EXPECT_EQ(wire.Type, "function");
   ASSERT_TRUE(wire.Function.has_value());
@@ -623,13 +623,13 @@ TEST(WireToolCallTest, DecodedCallBecomesWireForm) {
   Message m;
   m.Role = "assistant";
   m.ToolCalls = {wire};
-  auto back = providers::MessageFromJSON(providers::MessageToJSON(m));
+  auto back = message::MessageFromJSON(message::MessageToJSON(m));
   ASSERT_TRUE(back);
   ASSERT_EQ(back->ToolCalls.size(), 1u);
   EXPECT_EQ(toolCallNameAndArgs(back->ToolCalls[0]).name, "write_file");
   EXPECT_EQ(*toolCallNameAndArgs(back->ToolCalls[0]).args, *decoded.Arguments);
 
-  providers::ToolCall noArgs;
+  message::ToolCall noArgs;
   noArgs.Name = "list_dir";
   EXPECT_EQ(wireToolCall(noArgs).Function->Arguments, "{}");
 }
@@ -743,10 +743,10 @@ TEST_F(AgentTest, CallsLeftWithoutAnswerInAStoredConversationAreAnsweredAsCancel
   user.Content = "go";
   Message assistant;
   assistant.Role = "assistant";
-  providers::ToolCall a;
+  message::ToolCall a;
   a.ID = "c1";
   a.Name = "web_search";
-  providers::ToolCall b = a;
+  message::ToolCall b = a;
   b.ID = "c2";
   assistant.ToolCalls = {wireToolCall(a), wireToolCall(b)};
   Message answered;
@@ -796,9 +796,9 @@ TEST(StoredToolStepTest, OutcomeAndDetailFromTheStoredAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    providers::ToolCall tc;
+    message::ToolCall tc;
     tc.ID = "id-1";
-    tc.Function = providers::FunctionCall{c.name, c.arguments, {}};
+    tc.Function = message::FunctionCall{c.name, c.arguments, {}};
     Message answer;
     answer.Role = "tool";
     answer.ToolCallID = "id-1";

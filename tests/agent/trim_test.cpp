@@ -5,7 +5,7 @@
 namespace velmor::agent {
 namespace {
 
-using providers::Message;
+using message::Message;
 
 Message Msg(std::string role, std::string content) {
   Message m;
@@ -104,13 +104,13 @@ TEST(Trim, LeadingNonUserMessagesFormTheOldestGroup) {
 
 TEST(Trim, ToolCallsCostOnlyInTheirWireForm) {
   Message wire = Costing("assistant", 10);
-  providers::ToolCall call;
+  message::ToolCall call;
   call.ID = "c1";
   call.Type = "function";
-  call.Function = providers::FunctionCall{"read_file", "{\"a\":\"b\"}", ""};  // 9 characters
+  call.Function = message::FunctionCall{"read_file", "{\"a\":\"b\"}", ""};  // 9 characters
   wire.ToolCalls.push_back(call);
   Message decoded = Costing("assistant", 10);
-  providers::ToolCall plain;
+  message::ToolCall plain;
   plain.ID = "c1";
   plain.Name = "read_file";
   decoded.ToolCalls.push_back(plain);

@@ -92,7 +92,7 @@ TEST_F(AppTest, StoredConversationsAreLoadedAtStart) {
   {
     ASSERT_TRUE(EnsureDirs());
     auto store = session::NewSessionManager(SessionsDir());
-    providers::Message m;
+    message::Message m;
     m.Role = "user";
     m.Content = "Привет";
     store->AddFullMessage("u:a@b.c:first", m);

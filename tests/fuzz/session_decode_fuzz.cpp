@@ -8,21 +8,21 @@
 
 #include "core/json.h"
 #include "fuzz_util.h"
-#include "providers/messageutil.h"
-#include "providers/protocoltypes_json.h"
+#include "message/messageutil.h"
+#include "message/protocoltypes_json.h"
 #include "session/fast_decode.h"
 #include "session/session_manager.h"
 
 namespace {
 
 using velmor::fuzz::Disagree;
-using velmor::providers::Message;
+using velmor::message::Message;
 using velmor::session::Session;
 
 std::string Show(const Session& s) { return velmor::session::EncodeSession(s); }
 
 std::string Show(const Message& m) {
-  return velmor::core::json::Dump(velmor::providers::ToJSON(m), {.escape_html = false});
+  return velmor::core::json::Dump(velmor::message::ToJSON(m), {.escape_html = false});
 }
 
 std::string Show(const std::vector<Message>& list) {
@@ -36,7 +36,7 @@ void CheckMessage(std::string_view text) {
   if (!velmor::session::detail::FastDecodeMessage(text, fast)) return;
   auto parsed = velmor::core::json::ParseOrdered(text);
   if (!parsed) Disagree("one message: only the quick reader takes it", text, Show(fast), parsed.error().Message());
-  auto general = velmor::providers::FromJSON<Message>(*parsed);
+  auto general = velmor::message::FromJSON<Message>(*parsed);
   if (!general) Disagree("one message: only the quick reader takes it", text, Show(fast), general.error().Message());
   if (!(fast == *general)) Disagree("one message: the readers read differently", text, Show(fast), Show(*general));
 }
@@ -52,7 +52,7 @@ void CheckStore(std::string_view text, const Session& decoded) {
   auto store = velmor::session::NewSessionManager(folder);
   std::vector<Message> want;
   for (const Message& m : decoded.Messages) {
-    if (!velmor::providers::IsTransientAssistantThoughtMessage(m)) want.push_back(m);
+    if (!velmor::message::IsTransientAssistantThoughtMessage(m)) want.push_back(m);
   }
   if (!store->HasSession(decoded.Key)) {
     Disagree("the store does not hold the file's conversation", text, Show(decoded), "");

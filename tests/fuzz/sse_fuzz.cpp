@@ -6,14 +6,14 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "fuzz_util.h"
+#include "message/protocoltypes_json.h"
 #include "providers/openai_compat_stream.h"
-#include "providers/protocoltypes_json.h"
 
 namespace {
 
 using velmor::fuzz::Disagree;
-using velmor::providers::LLMResponse;
-using velmor::providers::StreamChunk;
+using velmor::message::LLMResponse;
+using velmor::message::StreamChunk;
 using velmor::providers::StreamDecoder;
 
 struct Reading {
@@ -22,7 +22,7 @@ struct Reading {
 };
 
 std::string Show(const Reading& r) {
-  std::string out = r.reply ? velmor::core::json::Dump(velmor::providers::ToJSON(*r.reply))
+  std::string out = r.reply ? velmor::core::json::Dump(velmor::message::ToJSON(*r.reply))
                             : "error: " + r.reply.error().Message();
   for (const StreamChunk& c : r.chunks) out += "\nchunk: " + c.Content + " | " + c.ReasoningContent;
   return out;

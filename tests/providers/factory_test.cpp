@@ -14,6 +14,9 @@
 namespace velmor::providers {
 namespace {
 
+using message::Message;
+using message::StreamChunk;
+
 std::vector<Message> Ask(std::string text) {
   Message m;
   m.Role = "user";

@@ -13,12 +13,18 @@
 #include "fakes/model_fake.h"
 #include "log/logger.h"
 #include "log/plain.h"
+#include "message/protocoltypes_json.h"
 #include "providers/common.h"
 #include "providers/openai_compat_stream.h"
-#include "providers/protocoltypes_json.h"
 
 namespace velmor::providers {
 namespace {
+
+using message::LLMResponse;
+using message::SharedJSON;
+using message::StreamChunk;
+using message::ToolCall;
+using message::UsageInfo;
 
 using testutil::LogCapture;
 

@@ -22,6 +22,9 @@
 namespace velmor::providers {
 namespace {
 
+using message::Message;
+using message::StreamChunk;
+
 using testutil::LogCapture;
 
 using fakes::FakeCompletion;

@@ -11,13 +11,21 @@
 #include "testutil/captured_output.h"
 #include "buildinfo/build_info.h"
 #include "log/logger.h"
+#include "message/protocoltypes_json.h"
 #include "providers/common.h"
 #include "providers/common_json.h"
 #include "providers/openai_compat.h"
-#include "providers/protocoltypes_json.h"
 
 namespace velmor::providers {
 namespace {
+
+using message::ExtraContent;
+using message::FunctionCall;
+using message::GoogleExtra;
+using message::MakeSharedJSON;
+using message::Message;
+using message::ToolCall;
+using message::ToolDefinition;
 
 using OJ = nlohmann::ordered_json;
 using testutil::LogCapture;

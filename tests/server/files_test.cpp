@@ -33,8 +33,8 @@ using json = nlohmann::json;
 const std::string kAnn = "u:Ann@example.com:";
 const std::string kBob = "u:bob@example.com:";
 
-providers::Message Msg(std::string role, std::string content) {
-  providers::Message m;
+message::Message Msg(std::string role, std::string content) {
+  message::Message m;
   m.Role = std::move(role);
   m.Content = std::move(content);
   return m;
@@ -230,20 +230,20 @@ TEST_F(FilesTest, AReopenedConversationShowsItsCardsAndAttachedFiles) {
   const std::string ref = deliver(key, "график.png", "image/png", "PNGDATA");
   fs::create_directories(workspace_ + "/uploads");
   testutil::WriteAll(workspace_ + "/uploads/данные.csv", "a,b\n");
-  providers::Message user = Msg("user", WithUploadLines("посчитай", {"uploads/данные.csv", "uploads/gone.txt"}));
-  providers::Message calls = Msg("assistant", "");
-  providers::ToolCall call;
+  message::Message user = Msg("user", WithUploadLines("посчитай", {"uploads/данные.csv", "uploads/gone.txt"}));
+  message::Message calls = Msg("assistant", "");
+  message::ToolCall call;
   call.ID = "c1";
   call.Type = "function";
-  call.Function = providers::FunctionCall{"send_file", R"({"path":"g.png"})", ""};
+  call.Function = message::FunctionCall{"send_file", R"({"path":"g.png"})", ""};
   calls.ToolCalls.push_back(call);
-  providers::Message answer = Msg("tool", "File \"график.png\" sent to user");
+  message::Message answer = Msg("tool", "File \"график.png\" sent to user");
   answer.ToolCallID = "c1";
-  providers::Attachment a;
+  message::Attachment a;
   a.Type = "media";
   a.Ref = ref;
   answer.Attachments.push_back(a);
-  providers::Attachment foreign;  // another account's item is never shown
+  message::Attachment foreign;  // another account's item is never shown
   foreign.Type = "media";
   foreign.Ref = deliver(kBob + "conv-1", "b.png", "image/png", "b");
   answer.Attachments.push_back(foreign);

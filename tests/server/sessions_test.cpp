@@ -8,7 +8,7 @@
 #include "approvals/store.h"
 #include "config/store.h"
 #include "credentials/store.h"
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 #include "server/live_server.h"
 #include "server/server.h"
 #include "session/session_manager.h"
@@ -18,7 +18,7 @@ namespace velmor::server {
 namespace {
 
 using namespace std::chrono_literals;
-using providers::Message;
+using message::Message;
 
 const std::string kAnn = "u:Ann@example.com:";
 const std::string kBob = "u:bob@example.com:";
@@ -59,10 +59,10 @@ class SessionsTest : public ::testing::Test {
 
   static Message CallOnly(std::optional<core::WallTime> at = {}) {
     Message m = Msg("assistant", "", at);
-    providers::ToolCall call;
+    message::ToolCall call;
     call.ID = "c1";
     call.Type = "function";
-    call.Function = providers::FunctionCall{"exec", "{}", ""};
+    call.Function = message::FunctionCall{"exec", "{}", ""};
     m.ToolCalls.push_back(call);
     return m;
   }
@@ -128,14 +128,14 @@ TEST_F(SessionsTest, ListHoldsTheUsersConversationsNewestFirst) {
   EXPECT_EQ(list[0]["id"], "new");
   EXPECT_EQ(list[1]["id"], "mid");
   EXPECT_EQ(list[2]["id"], "old");
-  EXPECT_EQ(list[0]["updated_at"], providers::FormatRecordTime(At(40)));
-  EXPECT_EQ(list[1]["updated_at"], providers::FormatRecordTime(At(35)));
+  EXPECT_EQ(list[0]["updated_at"], message::FormatRecordTime(At(40)));
+  EXPECT_EQ(list[1]["updated_at"], message::FormatRecordTime(At(35)));
   EXPECT_EQ(list[0]["title"], "second");
   EXPECT_EQ(list[0]["message_count"], 2);
   // The whole answer, keys in their record order.
   EXPECT_EQ(Get("/api/sessions?limit=1").body(),
             "[{\"id\":\"new\",\"title\":\"second\",\"updated_at\":\"" +
-                providers::FormatRecordTime(At(40)) + "\",\"message_count\":2}]\n");
+                message::FormatRecordTime(At(40)) + "\",\"message_count\":2}]\n");
 }
 
 TEST_F(SessionsTest, NoConversationsGiveAnEmptyArray) {
@@ -225,21 +225,21 @@ TEST_F(SessionsTest, ReopenShowsTheVisibleMessagesInOrder) {
   EXPECT_EQ(r.body(),
             "{\"id\":\"conv 1\",\"messages\":["
             "{\"role\":\"user\",\"content\":\"  question \\n\",\"created_at\":\"" +
-                providers::FormatRecordTime(At(1)) +
+                message::FormatRecordTime(At(1)) +
                 "\"},"
                 "{\"role\":\"assistant\",\"content\":\"\\u003cb\\u003eanswer\\u003c/b\\u003e\","
                 "\"created_at\":\"" +
-                providers::FormatRecordTime(At(4)) +
+                message::FormatRecordTime(At(4)) +
                 "\",\"tools\":[{\"id\":\"c1\",\"name\":\"exec\",\"arguments\":\"{}\","
                 "\"status\":\"cancelled\",\"detail\":\"\"}]}]}\n");
 }
 
 TEST_F(SessionsTest, ReopenShowsEachTurnsToolCallsWithItsAnswer) {
-  auto withCalls = [](std::string content, std::vector<providers::FunctionCall> calls,
+  auto withCalls = [](std::string content, std::vector<message::FunctionCall> calls,
                       std::vector<std::string> ids) {
     Message m = Msg("assistant", std::move(content));
     for (size_t i = 0; i < calls.size(); ++i) {
-      providers::ToolCall call;
+      message::ToolCall call;
       call.ID = ids[i];
       call.Type = "function";
       call.Function = calls[i];
@@ -342,7 +342,7 @@ TEST_F(SessionsTest, RenameSetsTheTitleEverywhere) {
   ASSERT_EQ(r.result_int(), 200) << r.body();
   EXPECT_EQ(nlohmann::json::parse(r.body()),
             nlohmann::json::parse(R"({"id":"trip","title":"Отпуск 2025  «море»",)"
-                                  R"("updated_at":")" + providers::FormatRecordTime(At(2)) +
+                                  R"("updated_at":")" + message::FormatRecordTime(At(2)) +
                                   R"(","message_count":2})"));
   EXPECT_EQ(List()[0]["title"], "Отпуск 2025  «море»");
   // The messages are not touched.

@@ -22,7 +22,7 @@ namespace {
 
 using testutil::FileSizeLimit;
 
-using providers::Message;
+using message::Message;
 using testutil::ListNames;
 using testutil::ModeOf;
 using testutil::ReadAll;
@@ -104,15 +104,15 @@ TEST(SessionManagerMemory, EveryStoredFieldComesBack) {
   rich.ModelName = "m-1";
   rich.CreatedAt = At("2025-03-01T13:15:02.417123456+03:00");
   rich.Media = {"data:image/png;base64,AAAA"};
-  rich.Attachments = {providers::Attachment{"file", "r1", "https://x/y", "a b.txt", "text/plain"}};
+  rich.Attachments = {message::Attachment{"file", "r1", "https://x/y", "a b.txt", "text/plain"}};
   rich.ReasoningContent = "думаю";
-  rich.SystemParts = {providers::ContentBlock{"text", "часть", providers::CacheControl{"ephemeral"},
-                                              "", "", ""}};
-  providers::ToolCall call;
+  rich.SystemParts = {
+      message::ContentBlock{"text", "часть", message::CacheControl{"ephemeral"}, "", "", ""}};
+  message::ToolCall call;
   call.ID = "c1";
   call.Type = "function";
-  call.Function = providers::FunctionCall{"exec", "{\"cmd\": \"ls -l\"}", "sig"};
-  call.ExtraContent = providers::ExtraContent{providers::GoogleExtra{"g-sig"}, "why"};
+  call.Function = message::FunctionCall{"exec", "{\"cmd\": \"ls -l\"}", "sig"};
+  call.ExtraContent = message::ExtraContent{message::GoogleExtra{"g-sig"}, "why"};
   rich.ToolCalls = {call};
   Message answer = Msg("tool", "");
   answer.ToolCallID = "c1";
@@ -141,7 +141,7 @@ TEST_F(SessionStore, SaveWritesTheFileFormat) {
   const std::string text = ReadAll(path);
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
-  const std::string created = providers::FormatRecordTime(*m.CreatedAt);
+  const std::string created = message::FormatRecordTime(*m.CreatedAt);
   const std::string prefix = "{\n  \"key\": \"u:ann@mail.ru:id-1\",\n  \"messages\": [\n    {\n"
                              "      \"role\": \"user\",\n"
                              "      \"content\": \"a \\u003cb\\u003e \\u0026 c\",\n"
@@ -165,7 +165,7 @@ TEST_F(SessionStore, SessionEncodingRoundTrips) {
   user.CreatedAt = s.Created;
   Message call = Msg("assistant", "");
   call.ToolCalls.emplace_back().ID = "c1";
-  call.ToolCalls[0].Function = providers::FunctionCall{"read_file", "{\"path\":\"a\"}", ""};
+  call.ToolCalls[0].Function = message::FunctionCall{"read_file", "{\"path\":\"a\"}", ""};
   call.CreatedAt = s.Updated;
   s.Messages = {user, call};
 

@@ -118,7 +118,7 @@ TEST(ToolResultTest, JSONFormWithEveryKey) {
   r.Media = {"m1"};
   r.ArtifactTags = {"/a"};
   r.ResponseHandled = true;
-  providers::Message hidden;
+  message::Message hidden;
   hidden.Role = "user";
   hidden.Content = "never written";
   r.Messages.push_back(hidden);

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
-namespace velmor::providers {
+namespace velmor::message {
 
 // True for an assistant message that holds reasoning only: blank content,
 // non-blank reasoning, no tool calls, media or attachments and a blank
@@ -18,4 +18,4 @@ std::vector<Message> FilterInvalidHistoryMessages(const std::vector<Message>& me
 // The same, reusing the given list.
 std::vector<Message> FilterInvalidHistoryMessages(std::vector<Message>&& messages);
 
-}  // namespace velmor::providers
+}  // namespace velmor::message

@@ -1,12 +1,12 @@
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
 #include <utility>
 
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 
-namespace velmor::providers {
+namespace velmor::message {
 
 namespace json = core::json;
 using core::Status;
@@ -449,4 +449,4 @@ std::string ToolDefinitionsToJSON(const std::vector<ToolDefinition>& tools) {
   return json::Dump(Array(tools));
 }
 
-}  // namespace velmor::providers
+}  // namespace velmor::message

@@ -26,7 +26,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 
-namespace velmor::providers {
+namespace velmor::message {
 
 // A JSON value held read-only and shared between copies of the record that
 // holds it (copying a history never copies argument maps). Null means "none".
@@ -71,7 +71,7 @@ struct ToolCall {
   std::string Name;                          // not serialized (decoded form)
   SharedJSON Arguments;                      // not serialized: JSON object or null
   std::string ThoughtSignature;              // not serialized
-  std::optional<providers::ExtraContent> ExtraContent;  // "extra_content", omitted when absent
+  std::optional<message::ExtraContent> ExtraContent;  // "extra_content", omitted when absent
 
   // Members compared by value; Arguments by the JSON they point to.
   friend bool operator==(const ToolCall& a, const ToolCall& b);
@@ -84,12 +84,12 @@ struct CacheControl {
 };
 
 struct ContentBlock {
-  std::string Type;                                  // "type"
-  std::string Text;                                  // "text"
-  std::optional<providers::CacheControl> CacheControl;  // "cache_control", omitted when absent
-  std::string PromptLayer;                           // not serialized
-  std::string PromptSlot;                            // not serialized
-  std::string PromptSource;                          // not serialized
+  std::string Type;                                   // "type"
+  std::string Text;                                   // "text"
+  std::optional<message::CacheControl> CacheControl;  // "cache_control", omitted when absent
+  std::string PromptLayer;                            // not serialized
+  std::string PromptSlot;                             // not serialized
+  std::string PromptSource;                           // not serialized
 
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
@@ -204,4 +204,4 @@ core::Result<std::optional<core::WallTime>> ParseRecordTime(std::string_view tex
 // The zero time as written for a time that was never set.
 inline constexpr std::string_view kZeroRecordTime = "0001-01-01T00:00:00Z";
 
-}  // namespace velmor::providers
+}  // namespace velmor::message

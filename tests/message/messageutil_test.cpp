@@ -1,10 +1,10 @@
-#include "providers/messageutil.h"
+#include "message/messageutil.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace velmor::providers {
+namespace velmor::message {
 namespace {
 
 Message Thought() {
@@ -77,4 +77,4 @@ TEST(FilterInvalidHistoryMessages, RemovesThoughtsAndKeepsOrder) {
 }
 
 }  // namespace
-}  // namespace velmor::providers
+}  // namespace velmor::message

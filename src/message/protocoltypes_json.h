@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
-namespace velmor::providers {
+namespace velmor::message {
 
 SharedJSON MakeSharedJSON(nlohmann::json value);
 
@@ -66,15 +66,9 @@ template <>
 core::Result<ReasoningDetail> FromJSON<ReasoningDetail>(const nlohmann::ordered_json& value);
 template <>
 core::Result<LLMResponse> FromJSON<LLMResponse>(const nlohmann::ordered_json& value);
-template <>
-core::Result<UsageInfo> FromJSON<UsageInfo>(const nlohmann::ordered_json& value);
-template <>
-core::Result<ReasoningDetail> FromJSON<ReasoningDetail>(const nlohmann::ordered_json& value);
-template <>
-core::Result<LLMResponse> FromJSON<LLMResponse>(const nlohmann::ordered_json& value);
 
 // The decoder of Message, for records that embed messages (a conversation
 // file decodes its "messages" straight into Message values with it).
 const core::json::Record<Message>& MessageRecord();
 
-}  // namespace velmor::providers
+}  // namespace velmor::message

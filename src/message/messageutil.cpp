@@ -1,10 +1,10 @@
-#include "providers/messageutil.h"
+#include "message/messageutil.h"
 
 #include <utility>
 
 #include "core/strings.h"
 
-namespace velmor::providers {
+namespace velmor::message {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::vector<Message> FilterInvalidHistoryMessages(std::vector<Message>&& message
   return std::move(messages);
 }
 
-}  // namespace velmor::providers
+}  // namespace velmor::message

@@ -1,4 +1,4 @@
-#include "providers/protocoltypes.h"
+#include "message/protocoltypes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/json.h"
-#include "providers/protocoltypes_json.h"
+#include "message/protocoltypes_json.h"
 
-namespace velmor::providers {
+namespace velmor::message {
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,4 +357,4 @@ TEST(ToolCallEquality, ComparesArgumentsByValue) {
 }
 
 }  // namespace
-}  // namespace velmor::providers
+}  // namespace velmor::message
