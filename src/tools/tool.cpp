@@ -1,7 +1,5 @@
 #include "tools/tool.h"
 
-#include <array>
-
 #include "core/json.h"
 #include "tools/tool_json.h"
 
@@ -134,14 +132,6 @@ core::Context WithToolChannel(const core::Context& parent, std::string channel) 
 
 core::Context WithToolChatID(const core::Context& parent, std::string chatID) {
   return core::WithValue(parent, kChatIDKey.key, std::move(chatID));
-}
-
-bool IsInternalChannel(std::string_view name) {
-  static constexpr std::array<std::string_view, 3> kInternal = {"cli", "system", "subagent"};
-  for (std::string_view n : kInternal) {
-    if (name == n) return true;
-  }
-  return false;
 }
 
 }  // namespace velmor::tools

@@ -96,7 +96,4 @@ std::string ToolChatID(const core::Context& ctx);
 core::Context WithToolChannel(const core::Context& parent, std::string channel);
 core::Context WithToolChatID(const core::Context& parent, std::string chatID);
 
-// True exactly for "cli", "system" and "subagent".
-bool IsInternalChannel(std::string_view name);
-
 }  // namespace velmor::tools

@@ -141,12 +141,5 @@ TEST(ToolContextTest, ChannelAndChatID) {
   EXPECT_EQ(ToolChannel(core::WithValue(bg, kOther, std::string("x"))), "");
 }
 
-TEST(ToolContextTest, InternalChannels) {
-  for (const char* name : {"cli", "system", "subagent"}) EXPECT_TRUE(IsInternalChannel(name));
-  for (const char* name : {"", "CLI", "System", "telegram", "cli "}) {
-    EXPECT_FALSE(IsInternalChannel(name)) << name;
-  }
-}
-
 }  // namespace
 }  // namespace velmor::tools
