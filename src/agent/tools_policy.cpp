@@ -94,7 +94,7 @@ ToolFactories DefaultToolFactories(std::shared_ptr<tools::MediaStore> media) {
 }
 
 std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level) {
-  return BuildTools(level, DefaultToolFactories(), app::WorkspaceDir());
+  return BuildTools(level, DefaultToolFactories(), paths::WorkspaceDir());
 }
 
 std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level,

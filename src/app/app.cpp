@@ -1,13 +1,27 @@
 #include "app/app.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
 #include "account/client.h"
 #include "agent/agent.h"
+#include "assets/assets.h"
 #include "buildinfo/build_info.h"
+#include "core/context.h"
+#include "core/gofmt.h"
+#include "log/plain.h"
 #include "media/store.h"
 #include "paths/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
+#include "platform/opener.h"
 #include "platform/self_replace.h"
+#include "platform/signals.h"
+#include "platform/window.h"
+#include "server/http_server.h"
 #include "server/launch_secret.h"
 #include "server/server.h"
 #include "session/session_manager.h"
@@ -22,6 +36,18 @@ namespace {
 // has usually shown its first screen, and a check that loads the network
 // libraries meanwhile would only slow that down.
 constexpr std::chrono::milliseconds kUpdateCheckDelay{3000};
+
+// Allocator heaps for the whole process: enough for two cores' worth of
+// concurrent work; more only spread a burst of connections thinner.
+constexpr int kAllocatorHeaps = 2;
+
+// The web view draws without the GPU; the preload and the window agree.
+constexpr bool kGpuNever = true;
+
+std::string redirectScript(const std::string& address) {
+  return "(function(){try{if(window.location.hostname!==\"127.0.0.1\"){window.location.replace(" +
+         core::Quote(address) + ");}}catch(e){}})()";
+}
 
 }  // namespace
 
@@ -102,6 +128,109 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string 
   deps.update_check_delay = kUpdateCheckDelay;
   out->Server = server::Server::New(std::move(deps));
   return out;
+}
+
+std::unique_ptr<App> Launch(const Flags& flags) {
+  // Before any thread starts: the allocator's heaps, signals for headless
+  // mode, the page's secret (it goes into the environment). libcurl is
+  // loaded by the first outgoing request.
+  platform::LimitAllocatorHeaps(kAllocatorHeaps);
+  if (flags.headless) platform::BlockTerminationSignals();
+  auto secret = TakeLaunchSecret();
+  if (!secret) log::PlainFatal("startup: " + secret.error().Message());
+  // The window's libraries load while the backend starts.
+  if (!flags.headless) platform::PreloadWindow(kGpuNever);
+
+  auto application = New(assets::Dist(), std::move(*secret));
+  if (!application) log::PlainFatal("startup: " + application.error().Message());
+  return std::move(*application);
+}
+
+int App::Run(const Flags& flags) {
+  auto [root, cancel] = core::WithCancel(core::Context::Background());
+  Server->StartUpdateCheck(root);
+
+  server::HttpOptions http_options;
+  http_options.base = root;
+  // Conversations written during a burst of chats are gathered in fresh
+  // memory, so the pages the burst used can be handed back.
+  http_options.on_idle = [sessions = Sessions] {
+    if (sessions) sessions->Compact();
+  };
+  server::HttpServer http(Server->Handler(), http_options);
+  // A restart after an update lets go of the port (and the chat connections)
+  // before the new program starts, so it can listen on the same port.
+  Server->OnBeforeRestart([&http] { http.Close(); });
+  if (flags.port < 0 || flags.port > 65535) {
+    log::PlainFatal("listen: listen tcp: address " + std::to_string(flags.port) +
+                    ": invalid port");
+  }
+  if (auto st = http.Listen("127.0.0.1", static_cast<std::uint16_t>(flags.port)); !st) {
+    log::PlainFatal("listen: " + st.error().Message());
+  }
+  std::thread serving([&http] {
+    auto st = http.Serve();
+    if (!st && !st.error().Is(server::ErrServerClosed)) {
+      log::PlainLog("http server stopped: " + st.error().Message());
+    }
+  });
+
+  const std::string address = "http://" + http.Addr() + "/";
+  log::PlainLog("velmor backend listening on " + address);
+  // The page's address with its secret: handed to the window, or printed
+  // for the person (never logged).
+  const std::string pageAddress = address + "?" + std::string(server::kLaunchSecretQueryKey) +
+                                  "=" + Server->LaunchSecret();
+
+  if (flags.headless) {
+    std::printf("Откройте Velmor в браузере: %s\n", pageAddress.c_str());
+    std::fflush(stdout);
+    platform::WaitForTerminationSignal();
+    cancel();
+    http.Close();
+    serving.join();
+    return 0;
+  }
+
+  const assets::FileTree& bootstrap = assets::Bootstrap();
+  if (bootstrap.Empty()) log::PlainFatal("assets: open web/bootstrap: file does not exist");
+
+  const std::string script = redirectScript(pageAddress);
+  // Set by the first document-ready event of the window.
+  std::atomic_flag redirected = ATOMIC_FLAG_INIT;
+  platform::WindowOptions options;
+  options.title = "Velmor";
+  options.width = 1100;
+  options.height = 780;
+  options.min_width = 820;
+  options.min_height = 600;
+  options.background_rgba[0] = 250;
+  options.background_rgba[1] = 250;
+  options.background_rgba[2] = 250;
+  options.background_rgba[3] = 255;
+  options.program_name = "Velmor";
+  options.gpu_never = kGpuNever;
+  options.asset = [&bootstrap](std::string_view path) { return bootstrap.Open(path); };
+  options.on_document_ready = [&script, &redirected] {
+    if (redirected.test_and_set()) return;
+    platform::EvaluateScript(script);
+  };
+  options.on_shutdown = [&cancel, &http] {
+    cancel();
+    http.Close();
+  };
+  options.trusted_origin = "http://" + http.Addr();
+  options.on_open_url = [](const std::string& url) {
+    if (auto address = server::OpenableAddress(url)) (void)platform::OpenURL(*address);
+  };
+
+  if (auto st = platform::RunWindow(options); !st) {
+    log::PlainFatal(std::string(platform::WindowShellName()) + ": " + st.error().Message());
+  }
+  cancel();
+  http.Close();
+  serving.join();
+  return 0;
 }
 
 }  // namespace velmor::app

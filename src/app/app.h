@@ -1,10 +1,16 @@
 // The application object: every long-lived store and service, built once in
-// a fixed order and kept for the life of the process.
+// a fixed order and kept for the life of the process, and the program's run
+// over them: the local backend on 127.0.0.1, then the window (or, headless,
+// a wait for a termination signal).
+//
+//   std::unique_ptr<app::App> application = app::Launch(flags);
+//   return application->Run(flags);
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "app/flags.h"
 #include "approvals/store.h"
 #include "config/store.h"
 #include "core/error.h"
@@ -32,6 +38,15 @@ struct App {
   std::shared_ptr<session::SessionManager> Sessions;
   std::shared_ptr<agent::Agent> Agent;
   std::shared_ptr<server::Server> Server;
+
+  // Starts the update check, serves the backend on 127.0.0.1:flags.port and
+  // prints "velmor backend listening on <address>" on the plain log. Headless:
+  // prints the page's address with its secret to standard output and waits
+  // for SIGINT or SIGTERM; otherwise runs the window over the embedded
+  // bootstrap page until it closes. A failure to listen or to open the
+  // window ends the process with its reason on the plain log. Returns the
+  // exit status.
+  int Run(const Flags& flags);
 };
 
 // The variable that carries the page's secret over a restart after an
@@ -52,5 +67,12 @@ core::Result<std::string> TakeLaunchSecret();
 // /api/ request; empty: one of its own.
 core::Result<std::unique_ptr<App>> New(const assets::FileTree& web,
                                        std::string launchSecret = {});
+
+// The program's start: what must come before any other thread (the
+// allocator's heaps, the termination signals when headless, the page's
+// secret from TakeLaunchSecret), the window's libraries loading meanwhile
+// unless headless, then New over the embedded web folders. A failure ends
+// the process with "startup: <reason>" on the plain log.
+std::unique_ptr<App> Launch(const Flags& flags);
 
 }  // namespace velmor::app

@@ -24,12 +24,3 @@ core::Status EnsureDirs();
 
 }  // namespace velmor::paths
 
-// The names these had when they lived with the application; for callers
-// not moved yet.
-namespace velmor::app {
-using paths::ConfigPath;
-using paths::EnsureDirs;
-using paths::Home;
-using paths::SessionsDir;
-using paths::WorkspaceDir;
-}  // namespace velmor::app
