@@ -31,9 +31,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # and by the window tests (the X test extension).
 program_libraries=(libcurl.so.4 libwebkit2gtk-4.1.so.0 libmodest.so.0 libmagic.so.1)
 test_libraries=(libX11.so.6 libXtst.so.6)
-# Started by the tests (ctest, the Node tests, the package and release tests).
+# Started by the tests (ctest, the Node tests, the package and release tests,
+# the naming check).
 test_programs=(Xvfb chromium tinyproxy danted minisign diff desktop-file-validate
-               dpkg-deb dpkg-shlibdeps file gzip tar sh bash)
+               dpkg-deb dpkg-shlibdeps file gzip tar sh bash clang-tidy-14)
 # Read by the tests.
 test_files=(/usr/share/doc/python3.11/html/index.html)
 # The package that brings the compiler's own headers, libraries and tools.

@@ -12,6 +12,9 @@ cmake --preset default -DVELMOR_BUILD_TESTS=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default
 
+echo "== identifier names (clang-tidy over src/, the rules in .clang-tidy)"
+JOBS="$jobs" scripts/check_naming.sh
+
 echo "== build and test (address + undefined behaviour sanitizers)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
