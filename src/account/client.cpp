@@ -37,8 +37,8 @@ Client Client::New(std::string_view base_url) {
 void Client::SetTimeoutForTesting(std::chrono::nanoseconds timeout) { http_ = makeHTTP(timeout); }
 
 std::string Client::Host() const {
-  auto parsed = core::ParseURL(base_url_);
-  if (!parsed || parsed->Hostname().empty()) return base_url_;
+  auto parsed = core::ParseURL(baseUrl_);
+  if (!parsed || parsed->Hostname().empty()) return baseUrl_;
   return parsed->Hostname();
 }
 
@@ -50,7 +50,7 @@ core::Result<Account> Client::Login(const core::Context& ctx, std::string_view e
 
   net::Request req;
   req.method = "POST";
-  req.url = base_url_ + "/api/v1/app/auth";
+  req.url = baseUrl_ + "/api/v1/app/auth";
   req.headers.Add("Content-Type", "application/json");
   req.headers.Add("Accept", "application/json");
   req.headers.Add("User-Agent", "Velmor-Desktop");

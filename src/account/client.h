@@ -36,7 +36,7 @@ class Client {
   core::Result<Account> Login(const core::Context& ctx, std::string_view email,
                               const std::string& password) const;
 
-  const std::string& BaseURL() const { return base_url_; }
+  const std::string& BaseURL() const { return baseUrl_; }
   // The account service's host name, for messages.
   std::string Host() const;
 
@@ -45,8 +45,8 @@ class Client {
 
  private:
   Client(std::string base_url, net::Client http)
-      : base_url_(std::move(base_url)), http_(std::move(http)) {}
-  std::string base_url_;
+      : baseUrl_(std::move(base_url)), http_(std::move(http)) {}
+  std::string baseUrl_;
   net::Client http_;
 };
 

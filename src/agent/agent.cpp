@@ -161,10 +161,10 @@ core::Result<message::LLMResponse> callModelWithTools(
     const std::vector<message::ToolDefinition>& tools, std::string_view model) {
   providers::ChatOptions options{{"temperature", 0.7}};
   if (auto* streaming = dynamic_cast<providers::StreamingEventProvider*>(&llm)) {
-    providers::StreamChunkHandler onChunk = [&onText](const message::StreamChunk& chunk) {
+    providers::StreamChunkHandler on_chunk = [&onText](const message::StreamChunk& chunk) {
       if (onText && !chunk.Content.empty()) onText(chunk.Content);
     };
-    return streaming->ChatStreamEvents(ctx, messages, tools, model, options, onChunk);
+    return streaming->ChatStreamEvents(ctx, messages, tools, model, options, on_chunk);
   }
   return llm.Chat(ctx, messages, tools, model, options);
 }
@@ -193,16 +193,16 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
 
   const config::Config cfg = cfg_->Get();
   std::unique_ptr<providers::LLMProvider> llm = providers::NewOpenAICompatible(
-      cfg.LLM.APIKey, cfg.LLM.BaseURL, cfg.LLM.Model, options_.providerOptions);
+      cfg.LLM.APIKey, cfg.LLM.BaseURL, cfg.LLM.Model, options_.provider_options);
   const std::string workspace = options_.workspace ? *options_.workspace : paths::WorkspaceDir();
   const config::AccessLevel& level = cfg.Agent.AccessLevel;
   std::shared_ptr<tools::Registry> registry = BuildTools(
       level, options_.tools ? *options_.tools : DefaultToolFactories(options_.media), workspace);
   // Tools that hand something to the person (send_file) deliver it into
   // this conversation.
-  core::Context toolCtx = ctx;
-  if (tools::ToolChannel(toolCtx).empty() || tools::ToolChatID(toolCtx).empty()) {
-    toolCtx = tools::WithToolChatID(tools::WithToolChannel(ctx, std::string(tools::kDesktopChannel)),
+  core::Context tool_ctx = ctx;
+  if (tools::ToolChannel(tool_ctx).empty() || tools::ToolChatID(tool_ctx).empty()) {
+    tool_ctx = tools::WithToolChatID(tools::WithToolChannel(ctx, std::string(tools::kDesktopChannel)),
                                     sessionKey);
   }
 
@@ -228,7 +228,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   }
 
   std::optional<message::UsageInfo> usage;
-  std::string lastContent;
+  std::string last_content;
   for (std::int64_t call = 0; call <= rounds; ++call) {
     std::string streamed;
     const TextHandler keep = [&streamed, &onText](const std::string& soFar) {
@@ -246,7 +246,7 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
       return core::Fail(resp.error());
     }
     if (resp->Usage) usage = resp->Usage;
-    lastContent = resp->Content;
+    last_content = resp->Content;
 
     if (resp->ToolCalls.empty()) {
       sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, resp->Content));
@@ -274,12 +274,12 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
         step.arguments = core::json::Dump(*inv.args);
         onTool(step);
       }
-      callOutcome outcome;
+      CallOutcome outcome;
       if (ctx.Done()) {
         // Stopped before this call began: it does not run.
         outcome = {std::string(kToolCancelledAnswer), std::string(kToolCancelled), {}};
       } else {
-        outcome = handleToolCall(toolCtx, tc, *registry, level, approve, workspace);
+        outcome = handleToolCall(tool_ctx, tc, *registry, level, approve, workspace);
       }
       message::Message answer = makeMessage(message::kRoleTool, std::move(outcome.content));
       answer.ToolCallID = tc.ID;
@@ -306,13 +306,13 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     if (auto err = ctx.Err()) return core::Fail(*err);
   }
 
-  std::string content = lastContent.empty() ? std::string(kRoundLimitAnswer) : lastContent;
+  std::string content = last_content.empty() ? std::string(kRoundLimitAnswer) : last_content;
   sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, content));
   saveQuietly(*sessions_, sessionKey);
   return ChatResult{content, usage};
 }
 
-Agent::callOutcome Agent::handleToolCall(const core::Context& ctx, const message::ToolCall& call,
+Agent::CallOutcome Agent::handleToolCall(const core::Context& ctx, const message::ToolCall& call,
                                          const tools::Registry& registry,
                                          const config::AccessLevel& level,
                                          const ApprovalHandler& approve,

@@ -3,7 +3,7 @@
 //
 //   Agent agent(cfg, sessions);
 //   auto result = agent.Chat(ctx, "web:me@example.com:abc", "Привет",
-//                            [&](const std::string& soFar) { show(soFar); },
+//                            [&](const std::string& so_far) { show(so_far); },
 //                            [&](const core::Context& c, const std::string& detail) {
 //                              return ask(c, detail);
 //                            });
@@ -40,7 +40,7 @@ struct ChatResult {
 };
 
 // Hears the whole text the model has written so far in the current call.
-using TextHandler = std::function<void(const std::string& soFar)>;
+using TextHandler = std::function<void(const std::string& so_far)>;
 
 // Seams for tests; the defaults are the program's own.
 struct AgentOptions {
@@ -48,7 +48,7 @@ struct AgentOptions {
   std::optional<std::string> workspace;  // default: paths::WorkspaceDir()
   // Where send_file delivers when `tools` is not given; none: it cannot.
   std::shared_ptr<tools::MediaStore> media;
-  std::vector<providers::ProviderOption> providerOptions;
+  std::vector<providers::ProviderOption> provider_options;
 };
 
 class Agent {
@@ -58,26 +58,26 @@ class Agent {
 
   // Runs one turn. Fails with "пустое сообщение" for blank text, or with
   // the model request's error; tool failures and refusals are answers for
-  // the model, not errors. Any handler may be empty; onTool hears each tool
+  // the model, not errors. Any handler may be empty; on_tool hears each tool
   // call start and end.
   //
   // A round of tool calls reaches the conversation whole, once every call
   // has its result: a turn ended from outside while a tool runs gives the
   // calls not yet finished kToolCancelledAnswer, so no stored call is ever
   // left without its answer (which the model would refuse).
-  core::Result<ChatResult> Chat(const core::Context& ctx, const std::string& sessionKey,
-                                const std::string& userText, const TextHandler& onText,
+  core::Result<ChatResult> Chat(const core::Context& ctx, const std::string& session_key,
+                                const std::string& user_text, const TextHandler& on_text,
                                 const ApprovalHandler& approve,
-                                const ToolHandler& onTool = {}) const;
+                                const ToolHandler& on_tool = {}) const;
 
  private:
-  struct callOutcome {
+  struct CallOutcome {
     std::string content;  // for the model
     std::string status;   // kToolDone, ...
     std::string detail;   // for the person
     std::vector<std::string> media;  // references of delivered files
   };
-  callOutcome handleToolCall(const core::Context& ctx, const message::ToolCall& call,
+  CallOutcome handleToolCall(const core::Context& ctx, const message::ToolCall& call,
                              const tools::Registry& registry, const config::AccessLevel& level,
                              const ApprovalHandler& approve, const std::string& workspace) const;
 
@@ -91,12 +91,12 @@ class Agent {
 core::Result<message::LLMResponse> callModel(const core::Context& ctx, providers::LLMProvider& llm,
                                              const std::vector<message::Message>& messages,
                                              const tools::Registry& registry,
-                                             const TextHandler& onText, const config::Config& cfg);
+                                             const TextHandler& on_text, const config::Config& cfg);
 
 // One model request ({"temperature": 0.7}), streamed when the backend can.
 core::Result<message::LLMResponse> callModelWithTools(
     const core::Context& ctx, providers::LLMProvider& llm,
-    const std::vector<message::Message>& messages, const TextHandler& onText,
+    const std::vector<message::Message>& messages, const TextHandler& on_text,
     const std::vector<message::ToolDefinition>& tools, std::string_view model);
 
 // True when the error text holds "Status: 400" or "status 400".

@@ -6,10 +6,10 @@
 namespace velmor::agent {
 
 core::Status CheckProvider(const core::Context& ctx, std::string_view /*provider*/,
-                           std::string_view baseURL, std::string_view model,
-                           std::string_view apiKey) {
-  if (auto st = config::ValidateBaseURL(baseURL); !st) return st;
-  auto llm = providers::NewOpenAICompatible(apiKey, baseURL, model);
+                           std::string_view base_url, std::string_view model,
+                           std::string_view api_key) {
+  if (auto st = config::ValidateBaseURL(base_url); !st) return st;
+  auto llm = providers::NewOpenAICompatible(api_key, base_url, model);
   message::Message ping;
   ping.Role = "user";
   ping.Content = "ping";

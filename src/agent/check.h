@@ -13,7 +13,7 @@ namespace velmor::agent {
 // non-streamed "ping" with an output limit of one token. A failed request
 // reads "подключение не удалось: <cause>". The provider name is not used.
 core::Status CheckProvider(const core::Context& ctx, std::string_view provider,
-                           std::string_view baseURL, std::string_view model,
-                           std::string_view apiKey);
+                           std::string_view base_url, std::string_view model,
+                           std::string_view api_key);
 
 }  // namespace velmor::agent

@@ -58,8 +58,8 @@ std::pair<std::string, bool> sessionInputDetail(std::string_view action,
 
 ToolFactories DefaultToolFactories(std::shared_ptr<tools::MediaStore> media) {
   ToolFactories factories;
-  factories.fileTools = [](bool wholeFileSystem, const std::string& workspace) {
-    const bool restrict = !wholeFileSystem;
+  factories.file_tools = [](bool whole_file_system, const std::string& workspace) {
+    const bool restrict = !whole_file_system;
     auto write = tools::NewWriteFileTool(workspace, restrict);
     write->SetAlternativeTools({"append_file", "edit_file"});
     return std::vector<std::shared_ptr<tools::Tool>>{
@@ -70,22 +70,22 @@ ToolFactories DefaultToolFactories(std::shared_ptr<tools::MediaStore> media) {
         tools::NewAppendFileTool(workspace, restrict),
     };
   };
-  factories.webSearch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+  factories.web_search = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     // Sogou and DuckDuckGo, 5 results each; the keyed services stay off.
     auto tool = webtools::NewWebSearchTool(webtools::DefaultWebSearchOptions());
     return tool ? *tool : nullptr;
   };
-  factories.webFetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+  factories.web_fetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     auto tool = webtools::NewWebFetchToolWithConfig(50000, "", "markdown", 10485760, {});
     return tool ? *tool : nullptr;
   };
   factories.exec = [](const std::string& workspace) -> std::shared_ptr<tools::Tool> {
     return tools::NewExecTool(workspace, false, {});
   };
-  factories.removeWallpaper = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+  factories.remove_wallpaper = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     return tools::NewWallpaperTool();
   };
-  factories.sendFile = [media](const std::string& workspace) -> std::shared_ptr<tools::Tool> {
+  factories.send_file = [media](const std::string& workspace) -> std::shared_ptr<tools::Tool> {
     auto tool = tools::NewSendFileTool(workspace, false, tools::kDefaultReadFileMaxSize, {});
     if (media) tool->SetMediaStore(media);
     return tool;
@@ -101,19 +101,19 @@ std::shared_ptr<tools::Registry> BuildTools(const config::AccessLevel& level,
                                             const ToolFactories& factories,
                                             const std::string& workspace) {
   auto reg = tools::NewRegistry();
-  registerMade(*reg, factories.webSearch, workspace);
-  registerMade(*reg, factories.webFetch, workspace);
+  registerMade(*reg, factories.web_search, workspace);
+  registerMade(*reg, factories.web_fetch, workspace);
   const std::string& lv = level.str();
   bool full = lv == config::AccessLevel::kFull;
-  if ((full || lv == config::AccessLevel::kFilesAndInternet) && factories.fileTools) {
-    for (auto& tool : factories.fileTools(full, workspace)) {
+  if ((full || lv == config::AccessLevel::kFilesAndInternet) && factories.file_tools) {
+    for (auto& tool : factories.file_tools(full, workspace)) {
       if (tool) reg->Register(std::move(tool));
     }
   }
   if (full) {
     registerMade(*reg, factories.exec, workspace);
-    registerMade(*reg, factories.removeWallpaper, workspace);
-    registerMade(*reg, factories.sendFile, workspace);
+    registerMade(*reg, factories.remove_wallpaper, workspace);
+    registerMade(*reg, factories.send_file, workspace);
   }
   return reg;
 }
@@ -125,8 +125,8 @@ bool isApprovalAnswer(std::string_view content) {
 }
 
 ApprovalOutcome requestApproval(const core::Context& ctx, const ApprovalHandler& approve,
-                                const std::string& detail, std::string_view noHandlerText) {
-  if (!approve) return {false, std::string(noHandlerText)};
+                                const std::string& detail, std::string_view no_handler_text) {
+  if (!approve) return {false, std::string(no_handler_text)};
   core::Result<bool> answer = approve(ctx, detail);
   if (!answer) return {false, std::string(kApprovalFailed) + answer.error().Message()};
   if (!*answer) return {false, std::string(kApprovalRefused)};

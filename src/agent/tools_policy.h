@@ -29,17 +29,17 @@ using ApprovalHandler =
 struct ToolFactories {
   using Maker = std::function<std::shared_ptr<tools::Tool>(const std::string& workspace)>;
   // The file tools in registration order (read_file, write_file, list_dir,
-  // edit_file, append_file); wholeFileSystem at "full", else a sandbox
+  // edit_file, append_file); whole_file_system at "full", else a sandbox
   // rooted at the workspace.
   using FileMaker = std::function<std::vector<std::shared_ptr<tools::Tool>>(
-      bool wholeFileSystem, const std::string& workspace)>;
+      bool whole_file_system, const std::string& workspace)>;
 
-  Maker webSearch;
-  Maker webFetch;
-  FileMaker fileTools;
+  Maker web_search;
+  Maker web_fetch;
+  FileMaker file_tools;
   Maker exec;
-  Maker removeWallpaper;
-  Maker sendFile;
+  Maker remove_wallpaper;
+  Maker send_file;
 };
 
 // The makers of the tools this program has; send_file delivers through
@@ -72,9 +72,9 @@ ApprovalOutcome approveToolCall(const core::Context& ctx, std::string_view name,
 // model for a call it did not let run.
 bool isApprovalAnswer(std::string_view content);
 
-// Asks through the handler; noHandlerText is the answer when there is none.
+// Asks through the handler; no_handler_text is the answer when there is none.
 ApprovalOutcome requestApproval(const core::Context& ctx, const ApprovalHandler& approve,
-                                const std::string& detail, std::string_view noHandlerText);
+                                const std::string& detail, std::string_view no_handler_text);
 
 // The question for a file call ("прочитать файл: /path") and whether one
 // is needed: only for the file tools and send_file, with a path outside the

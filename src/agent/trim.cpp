@@ -24,13 +24,13 @@ std::int64_t messageCost(const Message& m) {
 
 }  // namespace
 
-std::vector<Message> trimHistory(const std::vector<Message>& history, std::int64_t contextWindow,
-                                 std::string_view systemContent, std::string_view userText) {
-  if (contextWindow <= 0 || history.empty()) return history;
+std::vector<Message> trimHistory(const std::vector<Message>& history, std::int64_t context_window,
+                                 std::string_view system_content, std::string_view user_text) {
+  if (context_window <= 0 || history.empty()) return history;
 
   std::int64_t budget =
-      contextWindow - estimateTokens(systemContent) - estimateTokens(userText) - 512;
-  if (budget < contextWindow / 2) budget = contextWindow / 2;
+      context_window - estimateTokens(system_content) - estimateTokens(user_text) - 512;
+  if (budget < context_window / 2) budget = context_window / 2;
 
   // Start index of each turn group, oldest first.
   std::vector<size_t> starts;

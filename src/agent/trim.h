@@ -17,8 +17,8 @@ std::int64_t estimateTokens(std::string_view text);
 // a "user" message (or the first message) to the next "user" message; the
 // newest one is always kept. Returns a new list, oldest first.
 std::vector<message::Message> trimHistory(const std::vector<message::Message>& history,
-                                          std::int64_t contextWindow,
-                                          std::string_view systemContent,
-                                          std::string_view userText);
+                                          std::int64_t context_window,
+                                          std::string_view system_content,
+                                          std::string_view user_text);
 
 }  // namespace velmor::agent

@@ -62,7 +62,7 @@ core::Result<std::string> TakeLaunchSecret() {
   return secret;
 }
 
-core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string launchSecret) {
+core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string launch_secret) {
   if (auto st = paths::EnsureDirs(); !st) return core::Fail(st.error());
 
   // Only a file that is known to be missing gets the defaults; any other
@@ -96,9 +96,9 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string 
 
   // Files the assistant hands to the person, copied into media/.
   auto media = std::make_shared<media::FileStore>(paths::MediaDir());
-  agent::AgentOptions agentOptions;
-  agentOptions.media = media;
-  out->Agent = std::make_shared<agent::Agent>(out->Config, out->Sessions, std::move(agentOptions));
+  agent::AgentOptions agent_options;
+  agent_options.media = media;
+  out->Agent = std::make_shared<agent::Agent>(out->Config, out->Sessions, std::move(agent_options));
 
   // An empty VELMOR_API_BASE means the built-in account service.
   auto api = std::make_shared<const account::Client>(
@@ -112,19 +112,19 @@ core::Result<std::unique_ptr<App>> New(const assets::FileTree& web, std::string 
   deps.static_files = &web;
   deps.sessions = out->Sessions;
   deps.agent = out->Agent;
-  deps.launch_secret = std::move(launchSecret);
+  deps.launch_secret = std::move(launch_secret);
   deps.dev_origins = buildinfo::kDevOrigins;
   deps.media = media;
   deps.workspace = paths::WorkspaceDir();
   // A restart after an update ends this process at once, past the static
   // objects: the commands still running in the background end first, as
   // they do with the session table at a normal exit.
-  updater::Options updaterOptions;
-  updaterOptions.exit = [](int status) {
+  updater::Options updater_options;
+  updater_options.exit = [](int status) {
     tools::EndAllSessions();
     platform::ExitNow(status);
   };
-  deps.updater = std::make_shared<const updater::Updater>(std::move(updaterOptions));
+  deps.updater = std::make_shared<const updater::Updater>(std::move(updater_options));
   deps.update_check_delay = kUpdateCheckDelay;
   out->Server = server::Server::New(std::move(deps));
   return out;
@@ -179,11 +179,11 @@ int App::Run(const Flags& flags) {
   log::PlainLog("velmor backend listening on " + address);
   // The page's address with its secret: handed to the window, or printed
   // for the person (never logged).
-  const std::string pageAddress = address + "?" + std::string(server::kLaunchSecretQueryKey) +
+  const std::string page_address = address + "?" + std::string(server::kLaunchSecretQueryKey) +
                                   "=" + Server->LaunchSecret();
 
   if (flags.headless) {
-    std::printf("Откройте Velmor в браузере: %s\n", pageAddress.c_str());
+    std::printf("Откройте Velmor в браузере: %s\n", page_address.c_str());
     std::fflush(stdout);
     platform::WaitForTerminationSignal();
     cancel();
@@ -195,7 +195,7 @@ int App::Run(const Flags& flags) {
   const assets::FileTree& bootstrap = assets::Bootstrap();
   if (bootstrap.Empty()) log::PlainFatal("assets: open web/bootstrap: file does not exist");
 
-  const std::string script = redirectScript(pageAddress);
+  const std::string script = redirectScript(page_address);
   // Set by the first document-ready event of the window.
   std::atomic_flag redirected = ATOMIC_FLAG_INIT;
   platform::WindowOptions options;

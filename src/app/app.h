@@ -63,10 +63,10 @@ core::Result<std::string> TakeLaunchSecret();
 // Creates the data folder, writes a default config.json when there is none,
 // loads the configuration, restores a stored API key, opens the stores and
 // builds the backend over `web` (the embedded tree holding "dist"; it must
-// outlive the application). The backend asks for launchSecret on every
+// outlive the application). The backend asks for launch_secret on every
 // /api/ request; empty: one of its own.
 core::Result<std::unique_ptr<App>> New(const assets::FileTree& web,
-                                       std::string launchSecret = {});
+                                       std::string launch_secret = {});
 
 // The program's start: what must come before any other thread (the
 // allocator's heaps, the termination signals when headless, the page's

@@ -149,10 +149,10 @@ void CancelState::Unregister(uint64_t id) {
 class DeadlineTimer {
  public:
   DeadlineTimer() : thread_([this](std::stop_token st) { Run(st); }) {
-    instance_.store(this, std::memory_order_release);
+    g_instance.store(this, std::memory_order_release);
   }
   ~DeadlineTimer() {
-    instance_.store(nullptr, std::memory_order_release);
+    g_instance.store(nullptr, std::memory_order_release);
     thread_.request_stop();
     thread_.join();
   }
@@ -163,7 +163,7 @@ class DeadlineTimer {
   }
   // The timer if it has been started and not yet destroyed.
   static DeadlineTimer* IfRunning() {
-    return instance_.load(std::memory_order_acquire);
+    return g_instance.load(std::memory_order_acquire);
   }
 
   TimerKey Add(TimePoint when, std::weak_ptr<CancelState> state) {
@@ -211,7 +211,7 @@ class DeadlineTimer {
   }
 
   using Clock = Context::Clock;
-  static inline std::atomic<DeadlineTimer*> instance_{nullptr};
+  static inline std::atomic<DeadlineTimer*> g_instance{nullptr};
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -91,7 +91,7 @@ Result<std::shared_ptr<Store>> NewStore(const std::string& home) {
 }
 
 Result<std::string> Store::deviceKey(bool create) {
-  auto data = platform::ReadFile(key_path_);
+  auto data = platform::ReadFile(keyPath_);
   if (data && data->size() == kKeySize) return *data;
   if (!data && !core::IsNotExist(data.error())) return Fail(data.error());
   if (!create) return Fail("credentials: ключ устройства не найден");
@@ -101,7 +101,7 @@ Result<std::string> Store::deviceKey(bool create) {
       !st) {
     return Fail(st.error());
   }
-  if (auto st = fileutil::WriteSmallFileAtomic(key_path_, key, 0600); !st) {
+  if (auto st = fileutil::WriteSmallFileAtomic(keyPath_, key, 0600); !st) {
     return Fail(st.error());
   }
   return key;

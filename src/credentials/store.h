@@ -19,7 +19,7 @@ struct Data {
 class Store {
  public:
   Store(std::string credentials_path, std::string key_path)
-      : path_(std::move(credentials_path)), key_path_(std::move(key_path)) {}
+      : path_(std::move(credentials_path)), keyPath_(std::move(key_path)) {}
 
   // The stored record; nullopt with no error when no one is signed in.
   core::Result<std::optional<Data>> Load();
@@ -35,7 +35,7 @@ class Store {
 
   std::mutex mu_;
   const std::string path_;
-  const std::string key_path_;
+  const std::string keyPath_;
 };
 
 // Creates the data folder (0700) and a store on <home>/credentials.enc and

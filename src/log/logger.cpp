@@ -48,11 +48,11 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DBG";
-    case Level::Info: return "INF";
-    case Level::Warn: return "WRN";
-    case Level::Error: return "ERR";
-    case Level::Fatal: return "FTL";
+    case Level::kDebug: return "DBG";
+    case Level::kInfo: return "INF";
+    case Level::kWarn: return "WRN";
+    case Level::kError: return "ERR";
+    case Level::kFatal: return "FTL";
   }
   return "???";
 }
@@ -320,32 +320,32 @@ void logMessage(Level level, std::string_view component,
     std::fwrite(line.data(), 1, line.size(), w.out);
     std::fflush(w.out);
   }
-  if (level == Level::Fatal) ExitFatal();
+  if (level == Level::kFatal) ExitFatal();
 }
 
 void DebugCF(std::string_view component, std::string_view message,
              const Fields& fields, std::source_location loc) {
-  logMessage(Level::Debug, component, message, fields, loc);
+  logMessage(Level::kDebug, component, message, fields, loc);
 }
 
 void InfoCF(std::string_view component, std::string_view message,
             const Fields& fields, std::source_location loc) {
-  logMessage(Level::Info, component, message, fields, loc);
+  logMessage(Level::kInfo, component, message, fields, loc);
 }
 
 void WarnCF(std::string_view component, std::string_view message,
             const Fields& fields, std::source_location loc) {
-  logMessage(Level::Warn, component, message, fields, loc);
+  logMessage(Level::kWarn, component, message, fields, loc);
 }
 
 void ErrorCF(std::string_view component, std::string_view message,
              const Fields& fields, std::source_location loc) {
-  logMessage(Level::Error, component, message, fields, loc);
+  logMessage(Level::kError, component, message, fields, loc);
 }
 
 void FatalCF(std::string_view component, std::string_view message,
              const Fields& fields, std::source_location loc) {
-  logMessage(Level::Fatal, component, message, fields, loc);
+  logMessage(Level::kFatal, component, message, fields, loc);
   ExitFatal();
 }
 

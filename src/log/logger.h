@@ -38,10 +38,10 @@
 
 namespace velmor::log {
 
-enum class Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4 };
+enum class Level : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
 
 // The lowest level that is written; it never changes during a run.
-inline constexpr Level kMinLevel = Level::Info;
+inline constexpr Level kMinLevel = Level::kInfo;
 
 // One field value: a boolean, an integer, a floating-point number, a text,
 // an error (shown as its message) or a generic structured value given as

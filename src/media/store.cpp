@@ -113,8 +113,8 @@ std::string SafeFileName(std::string_view name) {
   return out;
 }
 
-FileStore::FileStore(std::string root, std::int64_t maxSize)
-    : root_(std::move(root)), maxSize_(maxSize) {}
+FileStore::FileStore(std::string root, std::int64_t max_size)
+    : root_(std::move(root)), maxSize_(max_size) {}
 
 std::string FileStore::recordPath(const std::string& id) const {
   return platform::JoinPath(root_, id + ".json");
@@ -213,7 +213,7 @@ core::Status FileStore::ReleaseAll(const std::string& scope) {
     if (!st && first) first = std::move(st);
   };
   for (const platform::DirEntry& e : *entries) {
-    if (e.isDir || !e.name.ends_with(".json")) continue;
+    if (e.is_dir || !e.name.ends_with(".json")) continue;
     const std::string id = e.name.substr(0, e.name.size() - 5);
     if (!ValidID(id)) continue;
     auto raw = platform::ReadFile(recordPath(id));
@@ -227,7 +227,7 @@ core::Status FileStore::ReleaseAll(const std::string& scope) {
     // there, and a link among them is removed, never followed.
     const std::string dir = platform::JoinPath(root_, id);
     const bool realDir = std::any_of(entries->begin(), entries->end(), [&id](const auto& d) {
-      return d.isDir && d.name == id;
+      return d.is_dir && d.name == id;
     });
     if (!realDir) {
       // Anything but the folder the store made (a link put in its place)

@@ -52,7 +52,7 @@ std::string SafeFileName(std::string_view name);
 
 class FileStore : public tools::MediaStore {
  public:
-  explicit FileStore(std::string root, std::int64_t maxSize = kMaxFileSize);
+  explicit FileStore(std::string root, std::int64_t max_size = kMaxFileSize);
 
   // Removes every item stored under the scope: its copy, its folder and its
   // record. Items of other scopes stay. The first failure is returned after
@@ -61,7 +61,7 @@ class FileStore : public tools::MediaStore {
   core::Result<std::string> Resolve(const std::string& ref) override;
   core::Result<std::pair<std::string, tools::MediaMeta>> ResolveWithMeta(
       const std::string& ref) override;
-  // Copies the file at path (at most maxSize bytes, also when it grows
+  // Copies the file at path (at most max_size bytes, also when it grows
   // while being copied) and records it; a failure leaves nothing behind.
   core::Result<std::string> Store(const std::string& path, const tools::MediaMeta& meta,
                                   const std::string& scope) override;

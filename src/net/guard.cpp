@@ -53,10 +53,10 @@ struct FirstHopMark {
   std::string host;
 };
 
-inline constexpr core::ContextKey allowedFirstHopHostKey{"allowedFirstHopHost"};
+inline constexpr core::ContextKey kAllowedFirstHopHostKey{"allowedFirstHopHost"};
 
 std::shared_ptr<FirstHopMark> MarkOf(const core::Context& ctx) {
-  auto mark = ctx.ValueAs<std::shared_ptr<FirstHopMark>>(allowedFirstHopHostKey);
+  auto mark = ctx.ValueAs<std::shared_ptr<FirstHopMark>>(kAllowedFirstHopHostKey);
   return mark ? *mark : nullptr;
 }
 
@@ -156,7 +156,7 @@ core::Context AllowConfiguredProxyFirstHop(const core::Context& ctx,
   }
   auto mark = std::make_shared<FirstHopMark>();
   mark->host = std::move(host);
-  return core::WithValue(ctx, allowedFirstHopHostKey, std::move(mark));
+  return core::WithValue(ctx, kAllowedFirstHopHostKey, std::move(mark));
 }
 
 core::Context AllowConfiguredProxyFirstHop(const core::Context& ctx, const core::URL& url,

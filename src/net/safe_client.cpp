@@ -26,12 +26,12 @@ Result<std::vector<std::string>> SystemResolve(const core::Context& ctx, const s
   return out;
 }
 
-Result<Client> CreateHTTPClient(const std::string& proxyURL, std::chrono::nanoseconds timeout) {
+Result<Client> CreateHTTPClient(const std::string& proxy_url, std::chrono::nanoseconds timeout) {
   ClientOptions o;
-  if (!proxyURL.empty()) {
-    auto parsed = ParseProxyURL(proxyURL);
+  if (!proxy_url.empty()) {
+    auto parsed = ParseProxyURL(proxy_url);
     if (!parsed) return Fail(parsed.error());
-    o.proxy = proxyURL;
+    o.proxy = proxy_url;
   }
   o.proxy_from_environment = true;
   o.timeout = timeout;

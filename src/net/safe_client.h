@@ -50,9 +50,9 @@ inline constexpr int kMaxIdleConnections = 10;
 //   invalid proxy URL: <parse error>
 //   unsupported proxy scheme "ftp" (supported: http, https, socks5, socks5h)
 //   invalid proxy URL: missing host
-// An empty proxyURL means the environment's HTTP_PROXY/HTTPS_PROXY/NO_PROXY
+// An empty proxy_url means the environment's HTTP_PROXY/HTTPS_PROXY/NO_PROXY
 // (either letter case).
-core::Result<Client> CreateHTTPClient(const std::string& proxyURL,
+core::Result<Client> CreateHTTPClient(const std::string& proxy_url,
                                       std::chrono::nanoseconds timeout);
 
 struct SafeHTTPClientOptions {

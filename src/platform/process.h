@@ -31,7 +31,7 @@ struct SpawnOptions {
   // pipes (Pty() then reads and writes all three).
   bool pty = false;
   // Without a pseudo-terminal: a pipe to standard input (else /dev/null).
-  bool stdinPipe = false;
+  bool stdin_pipe = false;
 };
 
 // The program's path as a PATH look-up finds it (execvp's rule), or nullopt
@@ -122,14 +122,14 @@ class Waker {
 // Reads two output streams to their end at once, so the child never blocks
 // on either; the collected texts in the order given. A notified waker ends
 // the reading early (for streams a runaway grandchild keeps open).
-std::pair<std::string, std::string> DrainBoth(int fdA, int fdB, const Waker* stop = nullptr);
+std::pair<std::string, std::string> DrainBoth(int fd_a, int fd_b, const Waker* stop = nullptr);
 
 // Reads two output streams (either may be -1) as their data comes, in
-// chunks of at most `chunk` bytes, calling onChunk(0 or 1, bytes) for each
-// and onEnd(0 or 1) when a stream ends, until both have ended.
-void ReadStreams(int fdA, int fdB, size_t chunk,
-                 const std::function<void(int, std::string_view)>& onChunk,
-                 const std::function<void(int)>& onEnd);
+// chunks of at most `chunk` bytes, calling on_chunk(0 or 1, bytes) for each
+// and on_end(0 or 1) when a stream ends, until both have ended.
+void ReadStreams(int fd_a, int fd_b, size_t chunk,
+                 const std::function<void(int, std::string_view)>& on_chunk,
+                 const std::function<void(int)>& on_end);
 
 // Whether commands can run in a pseudo-terminal here, and the refusal text
 // where they cannot.

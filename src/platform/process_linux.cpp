@@ -77,7 +77,7 @@ Result<long> spawnPipes(const SpawnOptions& options, const Pipe& in, const Pipe&
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  if (options.stdinPipe) {
+  if (options.stdin_pipe) {
     posix_spawn_file_actions_adddup2(&actions, in.r, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -193,7 +193,7 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
   ChildProcess child;
   if (!options.pty) {
     Pipe in, out, err;
-    if (options.stdinPipe) {
+    if (options.stdin_pipe) {
       if (auto st = in.open(); !st) return Fail(st.error());
     }
     if (auto st = out.open(); !st) return Fail(st.error());
@@ -248,18 +248,18 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
     ::_exit(127);
   }
   closeFd(report.w);
-  int childErr = 0;
+  int child_err = 0;
   ssize_t n;
   do {
-    n = ::read(report.r, &childErr, sizeof childErr);
+    n = ::read(report.r, &child_err, sizeof child_err);
   } while (n < 0 && errno == EINTR);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   child.pid_ = pid;
   child.pty_.Reset(master);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
     (void)child.Wait();
     child.pid_ = -1;
-    return Fail(Error::FromErrno(childErr, "fork/exec", options.argv[0]));
+    return Fail(Error::FromErrno(child_err, "fork/exec", options.argv[0]));
   }
   return child;
 }
@@ -304,10 +304,10 @@ Status WriteFd(int fd, std::string_view data) {
   // A reader that is gone must give EPIPE, not a SIGPIPE that ends the
   // program: the signal is blocked for this thread while writing and a
   // pending one is taken back before unblocking.
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   Status result;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -316,7 +316,7 @@ Status WriteFd(int fd, std::string_view data) {
       int err = errno;
       if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
         timespec zero{};
-        while (::sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
         }
       }
       result = Fail(Error::FromErrno(err, "write"));
@@ -342,10 +342,10 @@ void Waker::Notify() {
 
 bool PtyAvailable() { return true; }
 
-void ReadStreams(int fdA, int fdB, size_t chunk,
-                 const std::function<void(int, std::string_view)>& onChunk,
-                 const std::function<void(int)>& onEnd) {
-  pollfd fds[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
+void ReadStreams(int fd_a, int fd_b, size_t chunk,
+                 const std::function<void(int, std::string_view)>& on_chunk,
+                 const std::function<void(int)>& on_end) {
+  pollfd fds[2] = {{fd_a, POLLIN, 0}, {fd_b, POLLIN, 0}};
   int open = 0;
   for (auto& p : fds) {
     if (p.fd < 0) continue;
@@ -364,14 +364,14 @@ void ReadStreams(int fdA, int fdB, size_t chunk,
       for (;;) {
         ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
         if (n > 0) {
-          onChunk(i, std::string_view(buf.data(), static_cast<size_t>(n)));
+          on_chunk(i, std::string_view(buf.data(), static_cast<size_t>(n)));
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         fds[i].fd = -1;  // the end, or an error that ends it
         --open;
-        onEnd(i);
+        on_end(i);
         break;
       }
     }
@@ -396,11 +396,11 @@ std::string ExitText(const ExitStatus& st) {
   return "exit status " + std::to_string(st.code);
 }
 
-std::pair<std::string, std::string> DrainBoth(int fdA, int fdB, const Waker* stop) {
+std::pair<std::string, std::string> DrainBoth(int fd_a, int fd_b, const Waker* stop) {
   std::string a, b;
-  pollfd fds[3] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
+  pollfd fds[3] = {{fd_a, POLLIN, 0}, {fd_b, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
   char buf[65536];
-  int open = (fdA >= 0) + (fdB >= 0);
+  int open = (fd_a >= 0) + (fd_b >= 0);
   while (open > 0) {
     int rc = ::poll(fds, 3, -1);
     if (rc < 0) {

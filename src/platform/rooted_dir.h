@@ -49,7 +49,7 @@ core::Result<ReadableFile> OpenRead(const std::string& path);
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // the entry itself: a link to a folder is not a folder
+  bool is_dir = false;  // the entry itself: a link to a folder is not a folder
 };
 
 // The entries of a folder sorted by name ("." and ".." left out).

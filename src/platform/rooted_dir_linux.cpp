@@ -76,13 +76,13 @@ Result<std::vector<DirEntry>> listFd(int fd, std::string_view path) {
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = ent->d_type == DT_DIR;
+    bool is_dir = ent->d_type == DT_DIR;
     if (ent->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_dir = ::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), isDir});
+    entries.push_back({std::string(name), is_dir});
   }
   ::closedir(dir);
   std::sort(entries.begin(), entries.end(),
@@ -200,12 +200,12 @@ Status RootedDir::MkdirAll(std::string_view rel, unsigned mode) const {
       continue;
     }
     if (errno != ENOENT) return Fail(pathError(errno, "mkdir", prefix));
-    auto parentFd = openBeneath(parent, O_PATH | O_DIRECTORY, 0, "mkdir");
-    if (!parentFd) return Fail(parentFd.error());
+    auto parent_fd = openBeneath(parent, O_PATH | O_DIRECTORY, 0, "mkdir");
+    if (!parent_fd) return Fail(parent_fd.error());
     std::string name(part);
-    int rc = ::mkdirat(*parentFd, name.c_str(), static_cast<mode_t>(mode));
+    int rc = ::mkdirat(*parent_fd, name.c_str(), static_cast<mode_t>(mode));
     int err = errno;
-    ::close(*parentFd);
+    ::close(*parent_fd);
     if (rc != 0 && err != EEXIST) return Fail(pathError(err, "mkdir", prefix));
     // Whatever now has the name (ours, or another writer's) must be a
     // folder beneath the root.
@@ -225,19 +225,19 @@ Result<WritableFile> RootedDir::CreateExclusive(std::string_view rel, unsigned m
 Status RootedDir::Rename(std::string_view from, std::string_view to) const {
   auto [fromDir, fromName] = splitParent(from);
   auto [toDir, toName] = splitParent(to);
-  auto fromFd = openBeneath(fromDir, O_PATH | O_DIRECTORY, 0, "rename");
-  if (!fromFd) return Fail(fromFd.error());
-  auto toFd = openBeneath(toDir, O_PATH | O_DIRECTORY, 0, "rename");
-  if (!toFd) {
-    ::close(*fromFd);
-    return Fail(toFd.error());
+  auto from_fd = openBeneath(fromDir, O_PATH | O_DIRECTORY, 0, "rename");
+  if (!from_fd) return Fail(from_fd.error());
+  auto to_fd = openBeneath(toDir, O_PATH | O_DIRECTORY, 0, "rename");
+  if (!to_fd) {
+    ::close(*from_fd);
+    return Fail(to_fd.error());
   }
   // The last elements are plain names inside folders already vetted; the
   // rename replaces whatever has the target name and follows no link.
-  int rc = ::renameat(*fromFd, fromName.c_str(), *toFd, toName.c_str());
+  int rc = ::renameat(*from_fd, fromName.c_str(), *to_fd, toName.c_str());
   int err = errno;
-  ::close(*fromFd);
-  ::close(*toFd);
+  ::close(*from_fd);
+  ::close(*to_fd);
   if (rc != 0) {
     std::string both(from);
     both += ' ';
@@ -249,11 +249,11 @@ Status RootedDir::Rename(std::string_view from, std::string_view to) const {
 
 Status RootedDir::Remove(std::string_view rel) const {
   auto [dir, name] = splitParent(rel);
-  auto dirFd = openBeneath(dir, O_PATH | O_DIRECTORY, 0, "remove");
-  if (!dirFd) return Fail(dirFd.error());
-  int rc = ::unlinkat(*dirFd, name.c_str(), 0);
+  auto dir_fd = openBeneath(dir, O_PATH | O_DIRECTORY, 0, "remove");
+  if (!dir_fd) return Fail(dir_fd.error());
+  int rc = ::unlinkat(*dir_fd, name.c_str(), 0);
   int err = errno;
-  ::close(*dirFd);
+  ::close(*dir_fd);
   if (rc != 0) return Fail(pathError(err, "remove", rel));
   return {};
 }

@@ -47,7 +47,7 @@ struct WindowOptions {
   // cancelled); each asks where to save. Empty: the system's file chooser
   // asks, with the name the page suggested. Set (tests): the absolute path
   // it returns, nullopt to cancel.
-  std::function<std::optional<std::string>(const std::string& suggestedName)> choose_save_path;
+  std::function<std::optional<std::string>(const std::string& suggested_name)> choose_save_path;
 };
 
 // The name of the window shell, used in its fatal messages.

@@ -202,8 +202,8 @@ const std::vector<std::string>& RouterHosts() {
   return hosts;
 }
 
-bool HostMatches(std::string_view baseURL, std::string_view domain) {
-  auto u = core::ParseURL(core::TrimSpace(baseURL));
+bool HostMatches(std::string_view base_url, std::string_view domain) {
+  auto u = core::ParseURL(core::TrimSpace(base_url));
   if (!u) return false;
   std::string host = core::AsciiLower(core::TrimSpace(u->host));
   if (host.empty()) return false;
@@ -253,23 +253,23 @@ core::Error ToError(const HTTPError& err) { return Error::Wrap(err.Error(), ErrH
 
 namespace {
 
-bool htmlContentType(std::string_view contentType) {
-  std::string ct = core::AsciiLower(core::TrimSpace(contentType));
+bool htmlContentType(std::string_view content_type) {
+  std::string ct = core::AsciiLower(core::TrimSpace(content_type));
   return ct.find("text/html") != std::string::npos ||
          ct.find("application/xhtml+xml") != std::string::npos;
 }
 
 }  // namespace
 
-bool LooksLikeHTML(std::string_view body, std::string_view contentType) {
-  return htmlContentType(contentType) ||
+bool LooksLikeHTML(std::string_view body, std::string_view content_type) {
+  return htmlContentType(content_type) ||
          core::StartsWithAnyFold(body, core::kHTMLDocumentStarts, true);
 }
 
-std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentType) {
+std::optional<bool> HTMLVerdict(std::string_view head, std::string_view content_type) {
   const bool complete = head.size() >= kInspectBytes;
   head = head.substr(0, kInspectBytes);
-  if (LooksLikeHTML(head, contentType)) return true;
+  if (LooksLikeHTML(head, content_type)) return true;
   if (complete) return false;
   return core::StartsWithAnyFoldSoFar(head, core::kHTMLDocumentStarts, true);
 }
@@ -317,14 +317,14 @@ Result<LLMResponse> ParseResponse(std::string_view body) {
   return out;
 }
 
-Result<LLMResponse> ReadAndParseResponse(const HTTPReply& reply, std::string_view apiBase) {
+Result<LLMResponse> ReadAndParseResponse(const HTTPReply& reply, std::string_view api_base) {
   if (reply.ReadError && reply.Body.size() < kInspectBytes) {
     return Fail(Error::Prefix("failed to inspect response: ", *reply.ReadError));
   }
   std::string_view head = std::string_view(reply.Body).substr(0, kInspectBytes);
   if (LooksLikeHTML(head, reply.ContentType)) {
     HTTPError err{reply.StatusCode, ResponsePreview(head, kBodyPreviewLimit), reply.ContentType,
-                  std::string(apiBase), true};
+                  std::string(api_base), true};
     return Fail(ToError(err));
   }
   if (reply.ReadError) {
@@ -336,23 +336,23 @@ Result<LLMResponse> ReadAndParseResponse(const HTTPReply& reply, std::string_vie
   return parsed;
 }
 
-core::Error HandleErrorResponse(const HTTPReply& reply, std::string_view apiBase) {
+core::Error HandleErrorResponse(const HTTPReply& reply, std::string_view api_base) {
   if (reply.ReadError && reply.Body.size() < kErrorBodyLimit) {
     return Error::Prefix("failed to read response: ", *reply.ReadError);
   }
   std::string_view body = std::string_view(reply.Body).substr(0, kErrorBodyLimit);
   HTTPError err{reply.StatusCode, ResponsePreview(body, kBodyPreviewLimit), reply.ContentType,
-                std::string(apiBase), LooksLikeHTML(body, reply.ContentType)};
+                std::string(api_base), LooksLikeHTML(body, reply.ContentType)};
   return ToError(err);
 }
 
-SharedJSON DecodeToolCallArguments(std::string_view raw, std::string_view toolName) {
+SharedJSON DecodeToolCallArguments(std::string_view raw, std::string_view tool_name) {
   std::string_view text = core::TrimSpace(raw);
   if (text.empty() || text == "null") return MakeSharedJSON(nlohmann::json::object());
   auto value = core::json::Parse(text);
   if (!value) {
     log::PlainLog(fmt::format("common: failed to decode tool call arguments payload for {}: {}",
-                              core::Quote(toolName), value.error().Message()));
+                              core::Quote(tool_name), value.error().Message()));
     return RawArguments(text);
   }
   if (value->is_object()) return MakeSharedJSON(std::move(*value));
@@ -372,11 +372,11 @@ SharedJSON DecodeToolCallArguments(std::string_view raw, std::string_view toolNa
       return MakeSharedJSON(std::move(*decoded));
     }
     log::PlainLog(fmt::format("common: failed to decode tool call arguments for {}: {}",
-                              core::Quote(toolName), err->Message()));
+                              core::Quote(tool_name), err->Message()));
     return RawArguments(inner);
   }
   log::PlainLog(fmt::format("common: unsupported tool call arguments type for {}: {}",
-                            core::Quote(toolName), core::json::KindName(*value)));
+                            core::Quote(tool_name), core::json::KindName(*value)));
   return RawArguments(text);
 }
 

@@ -49,7 +49,7 @@ const std::vector<std::string>& RouterHosts();
 // True when the host of baseURL (trimmed, parsed, port removed, lower
 // case) equals domain or ends with "." + domain. False when it does not
 // parse.
-bool HostMatches(std::string_view baseURL, std::string_view domain);
+bool HostMatches(std::string_view base_url, std::string_view domain);
 
 // ---- Limits ------------------------------------------------------------------
 
@@ -109,7 +109,7 @@ struct HTTPReply {
 // Errors: "failed to inspect response: %w" (the body broke off within the
 // first 256 bytes), "failed to parse JSON response: %w".
 core::Result<message::LLMResponse> ReadAndParseResponse(const HTTPReply& reply,
-                                                        std::string_view apiBase);
+                                                        std::string_view api_base);
 
 // Decodes a chat-completions object ("failed to decode response: %w").
 // Uses the first choice only; a finish reason "length" becomes "truncated";
@@ -119,16 +119,16 @@ core::Result<message::LLMResponse> ParseResponse(std::string_view body);
 // The error for a reply with another status than 200: the HTTPError of its
 // first 256 body bytes, or "failed to read response: %w" when the body
 // broke off before that.
-core::Error HandleErrorResponse(const HTTPReply& reply, std::string_view apiBase);
+core::Error HandleErrorResponse(const HTTPReply& reply, std::string_view api_base);
 
 // The Content-Type names HTML, or the body starts (after blanks, letter case
 // ignored) with "<!doctype html", "<html", "<head" or "<body".
-bool LooksLikeHTML(std::string_view body, std::string_view contentType);
+bool LooksLikeHTML(std::string_view body, std::string_view content_type);
 
 // LooksLikeHTML for the first bytes of a body still arriving: true or
 // false once they decide, nullopt while more bytes could change the
 // answer. The first kInspectBytes bytes always decide.
-std::optional<bool> HTMLVerdict(std::string_view head, std::string_view contentType);
+std::optional<bool> HTMLVerdict(std::string_view head, std::string_view content_type);
 
 // body trimmed of white space: "<empty>" when nothing is left, the text
 // itself when it fits in limit bytes, else its first limit bytes + "...".
@@ -138,7 +138,7 @@ std::string ResponsePreview(std::string_view body, std::size_t limit);
 // "arguments" member: an object as it is, a string holding an object's
 // text decoded, "" and null as {}; anything else as {"raw": text} with a
 // line on the plain log. Never null.
-message::SharedJSON DecodeToolCallArguments(std::string_view raw, std::string_view toolName);
+message::SharedJSON DecodeToolCallArguments(std::string_view raw, std::string_view tool_name);
 
 // A "data:audio/<format>[;...],<data>" URL split into its format and data.
 struct DataAudio {

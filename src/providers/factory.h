@@ -49,9 +49,9 @@ class StreamingEventProvider {
 // The backend the factory makes: a Provider and the model it was made for.
 // Every call passes its arguments to the Provider unchanged, the model name
 // given by the caller included.
-class defaultModelProvider : public LLMProvider, public StreamingEventProvider {
+class DefaultModelProvider : public LLMProvider, public StreamingEventProvider {
  public:
-  defaultModelProvider(Provider provider, std::string model)
+  DefaultModelProvider(Provider provider, std::string model)
       : provider_(std::move(provider)), model_(std::move(model)) {}
 
   core::Result<message::LLMResponse> Chat(const core::Context& ctx,
@@ -66,7 +66,7 @@ class defaultModelProvider : public LLMProvider, public StreamingEventProvider {
   core::Result<message::LLMResponse> ChatStream(
       const core::Context& ctx, const std::vector<message::Message>& messages,
       const std::vector<message::ToolDefinition>& tools, std::string_view model,
-      const ChatOptions& options, const std::function<void(std::string_view)>& onText);
+      const ChatOptions& options, const std::function<void(std::string_view)>& on_text);
   std::string GetDefaultModel() const override { return model_; }
 
   void SetProviderName(std::string_view name) { provider_.SetProviderName(name); }
@@ -84,7 +84,7 @@ class defaultModelProvider : public LLMProvider, public StreamingEventProvider {
 // makes a Provider for it with no proxy and no options, and wraps it with
 // the model name. Never fails: an empty base URL surfaces at the first call
 // ("API base not configured"). `options` exist for tests (shorter limits).
-std::unique_ptr<LLMProvider> NewOpenAICompatible(std::string_view apiKey, std::string_view baseURL,
+std::unique_ptr<LLMProvider> NewOpenAICompatible(std::string_view api_key, std::string_view base_url,
                                                  std::string_view model,
                                                  std::vector<ProviderOption> options = {});
 

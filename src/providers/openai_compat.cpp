@@ -69,13 +69,13 @@ std::vector<Message> stripReasoningMessages(const std::vector<Message>& messages
 void filterReasoningReplayTurn(std::vector<Message>::const_iterator begin,
                                std::vector<Message>::const_iterator end,
                                std::vector<Message>& out) {
-  bool toolRound = std::any_of(begin, end, [](const Message& m) {
+  bool tool_round = std::any_of(begin, end, [](const Message& m) {
     return m.Role == kRoleTool || (m.Role == kRoleAssistant && !m.ToolCalls.empty());
   });
   for (auto it = begin; it != end; ++it) {
     if (IsTransientAssistantThoughtMessage(*it)) continue;
     Message copy = *it;
-    if (copy.Role == kRoleAssistant && !Blank(copy.ReasoningContent) && !toolRound) {
+    if (copy.Role == kRoleAssistant && !Blank(copy.ReasoningContent) && !tool_round) {
       copy.ReasoningContent.clear();
     }
     if (assistantMessageEmpty(copy)) continue;
@@ -132,8 +132,8 @@ ProviderOption WithExtraBody(SharedJSON body) {
 ProviderOption WithCustomHeaders(std::map<std::string, std::string> headers) {
   return [headers = std::move(headers)](Provider& p) { p.customHeaders_ = headers; };
 }
-ProviderOption WithUserAgent(std::string userAgent) {
-  return [ua = std::move(userAgent)](Provider& p) { p.userAgent_ = ua; };
+ProviderOption WithUserAgent(std::string user_agent) {
+  return [ua = std::move(user_agent)](Provider& p) { p.userAgent_ = ua; };
 }
 ProviderOption WithRequestTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](Provider& p) { p.clientOptions_.timeout = timeout; };
@@ -142,12 +142,12 @@ ProviderOption WithStreamIdleTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](Provider& p) { p.streamIdleTimeout_ = timeout; };
 }
 
-Provider NewProvider(std::string apiKey, std::string apiBase, std::string_view proxy,
+Provider NewProvider(std::string api_key, std::string api_base, std::string_view proxy,
                      std::vector<ProviderOption> options) {
   Provider p;
-  p.apiKey_ = std::move(apiKey);
-  while (!apiBase.empty() && apiBase.back() == '/') apiBase.pop_back();
-  p.apiBase_ = std::move(apiBase);
+  p.apiKey_ = std::move(api_key);
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  p.apiBase_ = std::move(api_base);
   p.clientOptions_ = HTTPClientOptions(proxy);
   for (const auto& opt : options) {
     if (opt) opt(p);
@@ -155,10 +155,10 @@ Provider NewProvider(std::string apiKey, std::string apiBase, std::string_view p
   p.httpClient_ = net::Client(p.clientOptions_);
   // The stream client: the same settings without an overall limit, but a
   // limit on every wait for data.
-  net::ClientOptions streamOpts = p.clientOptions_;
-  streamOpts.timeout = std::chrono::nanoseconds(0);
-  streamOpts.idle_timeout = p.streamIdleTimeout_;
-  p.streamClient_ = net::Client(streamOpts);
+  net::ClientOptions stream_opts = p.clientOptions_;
+  stream_opts.timeout = std::chrono::nanoseconds(0);
+  stream_opts.idle_timeout = p.streamIdleTimeout_;
+  p.streamClient_ = net::Client(stream_opts);
   return p;
 }
 
@@ -175,8 +175,8 @@ bool Provider::SupportsThinking() const {
 
 bool Provider::SupportsNativeSearch() const { return isNativeOpenAIOrAzureEndpoint(apiBase_); }
 
-bool isNativeOpenAIOrAzureEndpoint(std::string_view apiBase) {
-  auto u = core::ParseURL(apiBase);
+bool isNativeOpenAIOrAzureEndpoint(std::string_view api_base) {
+  auto u = core::ParseURL(api_base);
   if (!u) return false;
   const std::string& host = u->host;
   return host == kOpenAIAPIHost || (host.size() > kAzureOpenAIHostSuffix.size() &&
@@ -188,17 +188,17 @@ bool Provider::requiresToolRoundReasoningReplay() const {
          HostMatches(apiBase_, kDeepSeekAPIHost) || HostMatches(apiBase_, kMiMoAPIHost);
 }
 
-bool keepsVendorPrefix(std::string_view apiBase) {
-  std::string base = core::AsciiLower(core::TrimSpace(apiBase));
+bool keepsVendorPrefix(std::string_view api_base) {
+  std::string base = core::AsciiLower(core::TrimSpace(api_base));
   for (const std::string& host : RouterHosts()) {
     if (Contains(base, host)) return true;
   }
   return false;
 }
 
-std::string normalizeModel(std::string_view model, std::string_view apiBase) {
+std::string normalizeModel(std::string_view model, std::string_view api_base) {
   size_t slash = model.find('/');
-  if (slash == std::string_view::npos || keepsVendorPrefix(apiBase)) return std::string(model);
+  if (slash == std::string_view::npos || keepsVendorPrefix(api_base)) return std::string(model);
   std::string prefix = core::AsciiLower(model.substr(0, slash));
   if (std::find(kVendorPrefixes.begin(), kVendorPrefixes.end(), prefix) != kVendorPrefixes.end()) {
     return std::string(model.substr(slash + 1));
@@ -237,13 +237,13 @@ std::vector<Message> Provider::prepareMessagesForRequest(
 }
 
 nlohmann::ordered_json buildToolsList(const std::vector<ToolDefinition>& tools,
-                                      bool nativeSearch) {
+                                      bool native_search) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ToolDefinition& t : tools) {
-    if (nativeSearch && core::AsciiLower(t.Function.Name) == "web_search") continue;
+    if (native_search && core::AsciiLower(t.Function.Name) == "web_search") continue;
     out.push_back(ToJSON(t));
   }
-  if (nativeSearch) out.push_back({{"type", "web_search_preview"}});
+  if (native_search) out.push_back({{"type", "web_search_preview"}});
   return out;
 }
 
@@ -292,18 +292,18 @@ nlohmann::ordered_json Provider::buildRequestBody(const std::vector<Message>& me
   body["model"] = name;
   body["messages"] = SerializeMessages(prepareMessagesForRequest(messages));
 
-  bool nativeSearch = false;
+  bool native_search = false;
   if (const ChatOptionValue* v = Find(options, "native_search")) {
     if (const bool* b = std::get_if<bool>(v)) {
-      nativeSearch = *b;
+      native_search = *b;
     } else {
       log::WarnCF(kComponent, "native_search option has unexpected type, ignoring",
                   {{"type", OptionTypeName(*v)}});
     }
   }
-  nativeSearch = nativeSearch && SupportsNativeSearch();
-  if (!tools.empty() || nativeSearch) {
-    body["tools"] = buildToolsList(tools, nativeSearch);
+  native_search = native_search && SupportsNativeSearch();
+  if (!tools.empty() || native_search) {
+    body["tools"] = buildToolsList(tools, native_search);
     body["tool_choice"] = "auto";
   }
 
@@ -403,23 +403,23 @@ Result<Provider::Sent> Provider::send(
 
   Sent sent;
   HTTPReply& reply = sent.reply;
-  bool gotHead = false;
-  auto onHead = [&](const net::Response& head) {
-    gotHead = true;
+  bool got_head = false;
+  auto on_head = [&](const net::Response& head) {
+    got_head = true;
     reply.StatusCode = head.status;
     reply.ContentType = head.headers.Value("Content-Type");
     return true;
   };
-  auto onChunk = [&](std::string_view piece) {
+  auto on_chunk = [&](std::string_view piece) {
     if (reply.StatusCode == 200) return onBody(reply, piece);
     // Error bodies: the first bytes are enough for the preview.
     size_t room = kErrorBodyLimit - reply.Body.size();
     reply.Body.append(piece.substr(0, room));
     return reply.Body.size() < kErrorBodyLimit;
   };
-  auto res = client.Stream(ctx, req, onChunk, onHead);
+  auto res = client.Stream(ctx, req, on_chunk, on_head);
   if (!res) {
-    if (!gotHead) return Fail(Error::Prefix("failed to send request: ", res.error()));
+    if (!got_head) return Fail(Error::Prefix("failed to send request: ", res.error()));
     // Reading the body failed: keep the bare reason, as a body read reports it.
     reply.ReadError = res.error().Cause() != nullptr ? *res.error().Cause() : res.error();
   }

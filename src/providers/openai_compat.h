@@ -64,7 +64,7 @@ ProviderOption WithMaxTokensField(std::string field);
 ProviderOption WithExtraBody(message::SharedJSON body);
 // Extra request headers; names are canonicalized, blank names skipped.
 ProviderOption WithCustomHeaders(std::map<std::string, std::string> headers);
-ProviderOption WithUserAgent(std::string userAgent);
+ProviderOption WithUserAgent(std::string user_agent);
 // Limits used by the two clients; tests shorten them.
 ProviderOption WithRequestTimeout(std::chrono::nanoseconds timeout);
 ProviderOption WithStreamIdleTimeout(std::chrono::nanoseconds timeout);
@@ -118,10 +118,10 @@ class Provider {
   core::Result<message::LLMResponse> ChatStream(
       const core::Context& ctx, const std::vector<message::Message>& messages,
       const std::vector<message::ToolDefinition>& tools, std::string_view model,
-      const ChatOptions& options, const std::function<void(std::string_view)>& onText) const;
+      const ChatOptions& options, const std::function<void(std::string_view)>& on_text) const;
 
  private:
-  friend Provider NewProvider(std::string apiKey, std::string apiBase, std::string_view proxy,
+  friend Provider NewProvider(std::string api_key, std::string api_base, std::string_view proxy,
                               std::vector<ProviderOption> options);
   friend ProviderOption WithMaxTokensField(std::string);
   friend ProviderOption WithExtraBody(message::SharedJSON);
@@ -132,14 +132,14 @@ class Provider {
 
   void applyThinkingControl(nlohmann::ordered_json& body, std::string_view model,
                             const ChatOptions& options) const;
-  // Sends body; reads a 200 reply with onBody, which also sees the reply's
+  // Sends body; reads a 200 reply with on_body, which also sees the reply's
   // status and type (false from it stops the transfer), and keeps at most
   // 256 bytes of any other.
   struct Sent;
   core::Result<Sent> send(
       const core::Context& ctx, const net::Client& client, const std::string& body,
       bool streamed,
-      const std::function<bool(const HTTPReply& head, std::string_view)>& onBody) const;
+      const std::function<bool(const HTTPReply& head, std::string_view)>& on_body) const;
 
   std::string apiKey_;
   std::string apiBase_;
@@ -154,20 +154,20 @@ class Provider {
   std::chrono::nanoseconds streamIdleTimeout_ = kStreamIdleTimeout;
 };
 
-// Removes every trailing "/" from apiBase, builds the clients for proxy
+// Removes every trailing "/" from api_base, builds the clients for proxy
 // (NewHTTPClient) and applies the options in order.
-Provider NewProvider(std::string apiKey, std::string apiBase, std::string_view proxy,
+Provider NewProvider(std::string api_key, std::string api_base, std::string_view proxy,
                      std::vector<ProviderOption> options = {});
 
 // The model name as sent: a known vendor prefix ("deepseek/", "google/",
 // ...) removed unless the base URL belongs to a model router.
-std::string normalizeModel(std::string_view model, std::string_view apiBase);
-bool keepsVendorPrefix(std::string_view apiBase);
+std::string normalizeModel(std::string_view model, std::string_view api_base);
+bool keepsVendorPrefix(std::string_view api_base);
 // The "tools" member: the definitions in order; with native search, any
 // "web_search" tool replaced by {"type": "web_search_preview"} at the end.
 nlohmann::ordered_json buildToolsList(const std::vector<message::ToolDefinition>& tools,
-                                      bool nativeSearch);
-bool isNativeOpenAIOrAzureEndpoint(std::string_view apiBase);
+                                      bool native_search);
+bool isNativeOpenAIOrAzureEndpoint(std::string_view api_base);
 
 // The canonical form of a header name ("x-api-key" -> "X-Api-Key").
 std::string CanonicalHeaderKey(std::string_view name);

@@ -319,7 +319,7 @@ core::Status StreamDecoder::DecodeEvent(std::string_view data) {
     ToolAccum& acc = toolCalls_[frag.index];
     if (!frag.id.empty()) acc.id = std::move(frag.id);
     if (!frag.function.name.empty()) acc.name = std::move(frag.function.name);
-    if (!frag.function.arguments.empty()) acc.argsJSON += frag.function.arguments;
+    if (!frag.function.arguments.empty()) acc.args_json += frag.function.arguments;
   }
   if (choice.finish_reason) finishReason_ = *choice.finish_reason;
   return {};
@@ -340,10 +340,10 @@ LLMResponse StreamDecoder::Build() const {
     ToolCall tc;
     tc.ID = acc.id;
     tc.Name = acc.name;
-    if (acc.argsJSON.empty()) {
+    if (acc.args_json.empty()) {
       tc.Arguments = MakeSharedJSON(nlohmann::json::object());
     } else {
-      auto parsed = core::json::Parse(acc.argsJSON);
+      auto parsed = core::json::Parse(acc.args_json);
       std::optional<Error> err;
       if (!parsed) {
         err = parsed.error();
@@ -360,7 +360,7 @@ LLMResponse StreamDecoder::Build() const {
       if (err) {
         log::WarnCF("openai_compat", "stream: failed to decode tool call arguments",
                     {{"tool", acc.name}, {"error", *err}});
-        tc.Arguments = MakeSharedJSON(nlohmann::json{{"raw", acc.argsJSON}});
+        tc.Arguments = MakeSharedJSON(nlohmann::json{{"raw", acc.args_json}});
       } else {
         tc.Arguments = MakeSharedJSON(std::move(*parsed));
       }

@@ -77,7 +77,7 @@ class StreamDecoder {
   struct ToolAccum {
     std::string id;
     std::string name;
-    std::string argsJSON;
+    std::string args_json;
   };
 
   core::Context ctx_;  // a cheap handle, copied

@@ -7,11 +7,11 @@
 
 namespace velmor::server {
 
-approvalBroker::approvalBroker(std::shared_ptr<approvals::Store> store, AskFunc ask,
+ApprovalBroker::ApprovalBroker(std::shared_ptr<approvals::Store> store, AskFunc ask,
                                std::chrono::nanoseconds timeout)
     : store_(std::move(store)), ask_(std::move(ask)), timeout_(timeout) {}
 
-core::Result<bool> approvalBroker::Request(const core::Context& ctx, const std::string& command) {
+core::Result<bool> ApprovalBroker::Request(const core::Context& ctx, const std::string& command) {
   if (store_ && store_->AlwaysAllow()) return true;
 
   auto id = core::NewUUID();
@@ -21,7 +21,7 @@ core::Result<bool> approvalBroker::Request(const core::Context& ctx, const std::
     pending_.emplace(*id, std::nullopt);
   }
   struct Unregister {
-    approvalBroker* self;
+    ApprovalBroker* self;
     const std::string& id;
     ~Unregister() {
       std::lock_guard lk(self->mu_);
@@ -48,7 +48,7 @@ core::Result<bool> approvalBroker::Request(const core::Context& ctx, const std::
   return core::Fail(ErrApprovalTimeout);
 }
 
-core::Status approvalBroker::Respond(const std::string& id, bool approved, bool always) {
+core::Status ApprovalBroker::Respond(const std::string& id, bool approved, bool always) {
   // The choice holds in memory even when its file cannot be written; the
   // caller says so.
   core::Status saved;

@@ -1,7 +1,7 @@
 // Turns the agent's request for permission into a question on the chat
 // connection and hands the person's answer back to the waiting turn.
 //
-//   approvalBroker broker(approvals, send, std::chrono::minutes(2));
+//   ApprovalBroker broker(approvals, send, std::chrono::minutes(2));
 //   // worker thread, inside the agent:
 //   auto ok = broker.Request(ctx, "exec: ls");
 //   // reader thread, on an "approval.response" frame:
@@ -33,12 +33,12 @@ inline constexpr std::chrono::minutes kApprovalTimeout{2};
 inline const core::Error ErrApprovalTimeout =
     core::Error::New("время ожидания подтверждения истекло");
 
-class approvalBroker {
+class ApprovalBroker {
  public:
   // Sends the question (approval id, description) to the person.
   using AskFunc = std::function<void(const std::string& id, const std::string& command)>;
 
-  approvalBroker(std::shared_ptr<approvals::Store> store, AskFunc ask,
+  ApprovalBroker(std::shared_ptr<approvals::Store> store, AskFunc ask,
                  std::chrono::nanoseconds timeout = kApprovalTimeout);
 
   // Answers at once when actions are always allowed; otherwise asks and

@@ -12,14 +12,14 @@ namespace velmor::server {
 
 namespace {
 
-struct credentialsRequest {
+struct CredentialsRequest {
   std::string Email;
   std::string Password;
 };
 
-const auto kCredentialsRequest = core::json::Record<credentialsRequest>("credentialsRequest")
-                                     .Field("email", &credentialsRequest::Email)
-                                     .Field("password", &credentialsRequest::Password);
+const auto kCredentialsRequest = core::json::Record<CredentialsRequest>("CredentialsRequest")
+                                     .Field("email", &CredentialsRequest::Email)
+                                     .Field("password", &CredentialsRequest::Password);
 
 // {"authenticated": ..., "email": ...}; the e-mail is left out when empty.
 nlohmann::ordered_json authStatus(bool authenticated, const std::string& email) {
@@ -32,7 +32,7 @@ nlohmann::ordered_json authStatus(bool authenticated, const std::string& email) 
 }  // namespace
 
 void Server::handleLogin(Request& r, Response& w) {
-  credentialsRequest req;
+  CredentialsRequest req;
   if (!decodeJSON(r, w, kCredentialsRequest, req)) return;
   const std::string email(core::TrimSpace(req.Email));
   if (email.empty() || req.Password.empty()) {

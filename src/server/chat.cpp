@@ -33,20 +33,20 @@ constexpr std::size_t kTurnQueueSize = 8;
 // Largest incoming frame.
 constexpr std::size_t kMaxFrameBytes = 1 << 20;
 
-struct errorText {
+struct ErrorText {
   std::string_view code;
   std::string_view message;
 };
-constexpr errorText kInvalidMessage{"invalid_message", "Некорректное сообщение"};
-constexpr errorText kUnknownType{"unknown_type", "Неизвестный тип сообщения"};
-constexpr errorText kBusy{"busy", "Слишком много сообщений. Дождитесь ответа"};
-constexpr errorText kEmptyContent{"empty_content", "Пустое сообщение"};
-constexpr errorText kAuth{"auth", "Требуется войти в аккаунт"};
+constexpr ErrorText kInvalidMessage{"invalid_message", "Некорректное сообщение"};
+constexpr ErrorText kUnknownType{"unknown_type", "Неизвестный тип сообщения"};
+constexpr ErrorText kBusy{"busy", "Слишком много сообщений. Дождитесь ответа"};
+constexpr ErrorText kEmptyContent{"empty_content", "Пустое сообщение"};
+constexpr ErrorText kAuth{"auth", "Требуется войти в аккаунт"};
 // Its message is the user's text for the turn's error.
-constexpr errorText kLLMError{"llm_error", ""};
+constexpr ErrorText kLLMError{"llm_error", ""};
 // The conversation could not be written to its file; its message names why
 // (saveFailedText).
-constexpr errorText kSaveFailed{"save_failed", ""};
+constexpr ErrorText kSaveFailed{"save_failed", ""};
 
 std::string saveFailedText(const core::Error& err) {
   return "Не удалось сохранить разговор: " + fileutil::WriteErrorReason(err) +
@@ -101,17 +101,17 @@ void refuseUpgrade(Response& w, int status, std::string_view reason) {
 // The chat's origin rule, stricter than the API's: no Origin header
 // passes, the development origins pass, and any other one, empty included,
 // must name exactly the host the request was sent to.
-bool chatOriginAllowed(const Request& r, bool devOrigins) {
+bool chatOriginAllowed(const Request& r, bool dev_origins) {
   if (!r.header.Has("Origin")) return true;
   const std::string origin = r.header.Get("Origin");
-  if (devOrigins && isDevOrigin(origin)) return true;
+  if (dev_origins && isDevOrigin(origin)) return true;
   auto u = core::ParseURL(origin);
   return u && u->HostPort() == r.host;
 }
 
 // The checks of a WebSocket handshake before the connection is taken
 // over; false after answering.
-bool checkUpgrade(const Request& r, Response& w, bool devOrigins) {
+bool checkUpgrade(const Request& r, Response& w, bool dev_origins) {
   if (!headerHasToken(r, "Connection", "upgrade")) {
     refuseUpgrade(w, 400, "'upgrade' token not found in 'Connection' header");
     return false;
@@ -128,7 +128,7 @@ bool checkUpgrade(const Request& r, Response& w, bool devOrigins) {
     refuseUpgrade(w, 400, "unsupported version");
     return false;
   }
-  if (!chatOriginAllowed(r, devOrigins)) {
+  if (!chatOriginAllowed(r, dev_origins)) {
     refuseUpgrade(w, 403, "request origin not allowed");
     return false;
   }
@@ -140,13 +140,13 @@ bool checkUpgrade(const Request& r, Response& w, bool devOrigins) {
 }
 
 // The state of one chat connection.
-class chatConn {
+class ChatConn {
  public:
-  chatConn(std::string sessionID, std::string email, std::string sessionKey, core::Context ctx,
+  ChatConn(std::string session_id, std::string email, std::string session_key, core::Context ctx,
            WsConn* ws, const Deps& deps)
-      : sessionID_(std::move(sessionID)),
+      : sessionID_(std::move(session_id)),
         email_(std::move(email)),
-        sessionKey_(std::move(sessionKey)),
+        sessionKey_(std::move(session_key)),
         ctx_(std::move(ctx)),
         ws_(ws),
         deps_(deps),
@@ -228,17 +228,17 @@ class chatConn {
 
  private:
   // A frame of this connection, stamped now.
-  std::string frame(std::string_view type, std::string_view id, bool hasPayload,
+  std::string frame(std::string_view type, std::string_view id, bool has_payload,
                     std::initializer_list<FrameField> payload = {}) const {
-    return EncodeFrame(type, id, sessionID_, NowMillis(), hasPayload, payload);
+    return EncodeFrame(type, id, sessionID_, NowMillis(), has_payload, payload);
   }
 
-  std::string encodeError(const errorText& e, std::string_view requestID,
+  std::string encodeError(const ErrorText& e, std::string_view request_id,
                           std::string_view message = {}) const {
     const std::string_view text = message.empty() ? e.message : message;
-    if (requestID.empty()) return frame("error", "", true, {{"code", e.code}, {"message", text}});
+    if (request_id.empty()) return frame("error", "", true, {{"code", e.code}, {"message", text}});
     return frame("error", "", true,
-                 {{"code", e.code}, {"message", text}, {"request_id", requestID}});
+                 {{"code", e.code}, {"message", text}, {"request_id", request_id}});
   }
 
   // The "attachments" of a user message that name files the person put
@@ -262,8 +262,8 @@ class chatConn {
 
   // Write failures are the reader's business: it sees the dead connection.
   void send(std::string text) { (void)ws_->Send(std::move(text)); }
-  void sendError(const errorText& e, std::string_view requestID, std::string_view message = {}) {
-    (void)ws_->Send(encodeError(e, requestID, message));
+  void sendError(const ErrorText& e, std::string_view request_id, std::string_view message = {}) {
+    (void)ws_->Send(encodeError(e, request_id, message));
   }
 
   void handleUserMessage(const LumoMessage& m) {
@@ -283,26 +283,26 @@ class chatConn {
     // The turn belongs to the account the connection was opened under: after
     // signing out and in as someone else, the old connection may not write
     // into the former account's conversations.
-    bool signedIn = false;
+    bool signed_in = false;
     if (deps_.creds) {
       auto record = deps_.creds->Load();
-      signedIn = record && *record && !core::TrimSpace((*record)->email).empty() &&
+      signed_in = record && *record && !core::TrimSpace((*record)->email).empty() &&
                  (*record)->email == email_;
     }
-    if (!signedIn || core::TrimSpace(cfg.LLM.APIKey).empty()) {
+    if (!signed_in || core::TrimSpace(cfg.LLM.APIKey).empty()) {
       sendError(kAuth, m.ID);
       return;
     }
 
-    auto messageID = core::NewUUID();
-    if (!messageID) {
-      sendError(kLLMError, m.ID, humanizeLLMError(messageID.error()));
+    auto message_id = core::NewUUID();
+    if (!message_id) {
+      sendError(kLLMError, m.ID, humanizeLLMError(message_id.error()));
       return;
     }
 
     send(frame("typing.start", "", false));
     send(frame("message.create", m.ID, true,
-               {{"message_id", *messageID},
+               {{"message_id", *message_id},
                 {"content", ""},
                 {"kind", "normal"},
                 {"session_id", sessionID_}}));
@@ -311,16 +311,16 @@ class chatConn {
     struct CancelAtEnd {
       core::CancelFunc& cancel;
       ~CancelAtEnd() { cancel(); }
-    } cancelAtEnd{cancelTurn};
+    } cancel_at_end{cancelTurn};
 
     {
       std::lock_guard lk(mu_);
       running_ = cancelTurn;
       stopped_ = false;
     }
-    const std::string& mid = *messageID;
+    const std::string& mid = *message_id;
     std::string shown;
-    TextFunc onText = [this, &mid, &shown](const std::string& soFar) {
+    TextFunc on_text = [this, &mid, &shown](const std::string& soFar) {
       shown = soFar;
       send(frame("message.update", "", true,
                  {{"message_id", mid}, {"content", soFar}, {"session_id", sessionID_}}));
@@ -329,7 +329,7 @@ class chatConn {
       return broker_.Request(c, detail);
     };
 
-    ToolFunc onTool = [this, &mid](const agent::ToolStep& step) {
+    ToolFunc on_tool = [this, &mid](const agent::ToolStep& step) {
       if (step.status.empty()) {
         send(frame("tool.start", "", true,
                    {{"message_id", mid},
@@ -358,7 +358,7 @@ class chatConn {
     };
 
     core::Result<std::string> result =
-        deps_.chat ? deps_.chat(turnCtx, sessionKey_, content, onText, approve, onTool)
+        deps_.chat ? deps_.chat(turnCtx, sessionKey_, content, on_text, approve, on_tool)
                    : core::Result<std::string>(core::Fail("chat: no agent"));
     bool stopped = false;
     {
@@ -396,12 +396,12 @@ class chatConn {
   // The turn saved the conversation as it went. When its latest save
   // failed, the turn lives in memory only: said after the turn's closing
   // frames, the answer staying as it was. The next turn saves again.
-  void reportUnsaved(const std::string& requestID) {
+  void reportUnsaved(const std::string& request_id) {
     if (!deps_.sessions) return;
     std::optional<core::Error> failure = deps_.sessions->SaveFailure(sessionKey_);
     if (!failure) return;
     log::ErrorCF("chat", "conversation not saved", {{"error", *failure}});
-    sendError(kSaveFailed, requestID, saveFailedText(*failure));
+    sendError(kSaveFailed, request_id, saveFailedText(*failure));
   }
 
   const std::string sessionID_;
@@ -412,7 +412,7 @@ class chatConn {
   // never writes through it (it answers through its Reply).
   WsConn* const ws_;
   const Deps& deps_;
-  approvalBroker broker_;
+  ApprovalBroker broker_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -426,25 +426,25 @@ class chatConn {
 }  // namespace
 
 void Server::handleChatWS(Request& r, Response& w) {
-  std::string sessionID;
+  std::string session_id;
   {
     const core::QueryValues q = core::ParseQuery(r.raw_query);
     for (const auto& [k, v] : q.items) {
       if (k == "session_id") {
-        sessionID = std::string(core::TrimSpace(v));
+        session_id = std::string(core::TrimSpace(v));
         break;
       }
     }
   }
-  if (sessionID.empty()) {
+  if (session_id.empty()) {
     auto id = core::NewUUID();
     if (!id) {
       WriteText(w, 500, "Internal Server Error");
       return;
     }
-    sessionID = *id;
+    session_id = *id;
   }
-  if (!validSessionID(sessionID)) {
+  if (!validSessionID(session_id)) {
     WriteText(w, 400, "invalid session_id");
     return;
   }
@@ -453,7 +453,7 @@ void Server::handleChatWS(Request& r, Response& w) {
   // Fixed for the life of the connection, from the sign-in the gate saw.
   const std::optional<credentials::Data> account = Account(r);
   const std::string email = account ? account->email : std::string();
-  const std::string sessionKey = session::UserSessionKey(email, sessionID);
+  const std::string session_key = session::UserSessionKey(email, session_id);
 
   auto [ctx, cancel] = core::WithCancel(r.ctx);
   WsOptions opts;
@@ -469,15 +469,15 @@ void Server::handleChatWS(Request& r, Response& w) {
   }
 
   const std::shared_ptr<WsConn> socket = *ws;
-  const core::CancelFunc cancelConn = cancel;
-  auto conn = std::make_shared<chatConn>(sessionID, email, sessionKey, ctx, socket.get(), deps_);
+  const core::CancelFunc cancel_conn = cancel;
+  auto conn = std::make_shared<ChatConn>(session_id, email, session_key, ctx, socket.get(), deps_);
   // The server closing, or the reader ending, closes the socket.
-  auto closeOnDone = ctx.OnDone([socket] { socket->Close(); });
+  auto close_on_done = ctx.OnDone([socket] { socket->Close(); });
   socket->Start([conn](std::string message,
                        const WsConn::Reply& reply) { conn->onMessage(message, reply); },
-                [cancelConn] { cancelConn(); });
+                [cancel_conn] { cancel_conn(); });
   conn->runWorker();
-  cancelConn();
+  cancel_conn();
   socket->Close();
 }
 

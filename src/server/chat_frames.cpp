@@ -32,12 +32,12 @@ const auto kFrame =
 
 }  // namespace
 
-std::string EncodeFrame(std::string_view type, std::string_view id, std::string_view sessionID,
-                        int64_t timestamp, bool hasPayload,
+std::string EncodeFrame(std::string_view type, std::string_view id, std::string_view session_id,
+                        int64_t timestamp, bool has_payload,
                         std::initializer_list<FrameField> payload) {
   std::array<FrameField, 8> fields{};
   size_t n = 0;
-  size_t size = 96 + type.size() + id.size() + sessionID.size();
+  size_t size = 96 + type.size() + id.size() + session_id.size();
   for (const FrameField& f : payload) {
     if (n == fields.size()) break;
     fields[n++] = f;
@@ -54,15 +54,15 @@ std::string EncodeFrame(std::string_view type, std::string_view id, std::string_
     out += ",\"id\":";
     core::json::AppendString(out, id);
   }
-  if (!sessionID.empty()) {
+  if (!session_id.empty()) {
     out += ",\"session_id\":";
-    core::json::AppendString(out, sessionID);
+    core::json::AppendString(out, session_id);
   }
   if (timestamp != 0) {
     out += ",\"timestamp\":";
     out += std::to_string(timestamp);
   }
-  if (hasPayload) {
+  if (has_payload) {
     out += ",\"payload\":{";
     for (size_t i = 0; i < n; ++i) {
       if (i > 0) out += ',';

@@ -32,12 +32,12 @@ struct FrameField {
 };
 
 // The frame as sent: "type", "id" (left out when empty), "session_id",
-// "timestamp" (left out when zero), then the payload when hasPayload, its
+// "timestamp" (left out when zero), then the payload when has_payload, its
 // members sorted by key; "<", ">", "&" escaped; a line feed at the end.
 // Payloads hold texts (and the odd encoded value), so the frame is written
 // directly, without building a JSON value first.
-std::string EncodeFrame(std::string_view type, std::string_view id, std::string_view sessionID,
-                        int64_t timestamp, bool hasPayload,
+std::string EncodeFrame(std::string_view type, std::string_view id, std::string_view session_id,
+                        int64_t timestamp, bool has_payload,
                         std::initializer_list<FrameField> payload = {});
 
 // Reads a frame sent by the page. Fails for text that is not JSON, not an

@@ -151,8 +151,8 @@ nlohmann::json MediaCards(media::FileStore* store, std::string_view email,
   return out;
 }
 
-bool IsActiveType(std::string_view contentType) {
-  std::string type(core::TrimSpace(contentType.substr(0, contentType.find(';'))));
+bool IsActiveType(std::string_view content_type) {
+  std::string type(core::TrimSpace(content_type.substr(0, content_type.find(';'))));
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::string_view kActive[] = {
       "text/html",           "application/xhtml+xml", "image/svg+xml",
@@ -165,16 +165,16 @@ bool IsActiveType(std::string_view contentType) {
   return type.ends_with("+xml") || type.empty();
 }
 
-std::string ContentDisposition(std::string_view contentType, std::string_view name,
+std::string ContentDisposition(std::string_view content_type, std::string_view name,
                                bool download) {
-  bool inlineOK = false;
-  if (!download && !IsActiveType(contentType)) {
+  bool inline_ok = false;
+  if (!download && !IsActiveType(content_type)) {
     static constexpr std::string_view kShown[] = {"image/png",  "image/jpeg", "image/gif",
                                                   "image/webp", "image/bmp",  "image/avif",
                                                   "text/plain"};
-    for (std::string_view t : kShown) inlineOK = inlineOK || typeIs(contentType, t);
-    std::string_view bare = core::TrimSpace(contentType);
-    inlineOK = inlineOK || bare.starts_with("audio/") || bare.starts_with("video/");
+    for (std::string_view t : kShown) inline_ok = inline_ok || typeIs(content_type, t);
+    std::string_view bare = core::TrimSpace(content_type);
+    inline_ok = inline_ok || bare.starts_with("audio/") || bare.starts_with("video/");
   }
   std::string ascii;
   for (char c : name) {
@@ -195,7 +195,7 @@ std::string ContentDisposition(std::string_view contentType, std::string_view na
       encoded += kHex[u & 15];
     }
   }
-  return std::string(inlineOK ? "inline" : "attachment") + "; filename=\"" + ascii +
+  return std::string(inline_ok ? "inline" : "attachment") + "; filename=\"" + ascii +
          "\"; filename*=UTF-8''" + encoded;
 }
 

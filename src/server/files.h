@@ -53,12 +53,12 @@ nlohmann::json MediaCards(media::FileStore* store, std::string_view email,
 
 // True for the types a browser would run or render as a document of the
 // page's origin: HTML, XHTML, SVG, XML and JavaScript.
-bool IsActiveType(std::string_view contentType);
+bool IsActiveType(std::string_view content_type);
 
 // The Content-Disposition of a served file: "inline" only for types the
 // page may show (raster images, plain text, audio, video) and not asked as
 // a download; the name as a plain ASCII fallback and in UTF-8 (RFC 6266).
-std::string ContentDisposition(std::string_view contentType, std::string_view name,
+std::string ContentDisposition(std::string_view content_type, std::string_view name,
                                bool download);
 
 }  // namespace velmor::server

@@ -66,10 +66,10 @@ std::string LaunchSecretCookie(std::uint16_t port, std::string_view secret) {
          "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-bool CookieHoldsSecret(std::string_view cookieHeader, std::string_view name,
+bool CookieHoldsSecret(std::string_view cookie_header, std::string_view name,
                        std::string_view secret) {
   bool held = false;
-  forEachPiece(cookieHeader, ';', [&](std::string_view piece) {
+  forEachPiece(cookie_header, ';', [&](std::string_view piece) {
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos || piece.substr(0, eq) != name) return false;
     std::string_view value = piece.substr(eq + 1);

@@ -37,7 +37,7 @@ std::string LaunchSecretCookieName(std::uint16_t port);
 std::string LaunchSecretCookie(std::uint16_t port, std::string_view secret);
 
 // True when the Cookie header value holds a cookie `name` equal to secret.
-bool CookieHoldsSecret(std::string_view cookieHeader, std::string_view name,
+bool CookieHoldsSecret(std::string_view cookie_header, std::string_view name,
                        std::string_view secret);
 
 // True when the Authorization header value is "Bearer <secret>".

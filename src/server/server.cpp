@@ -61,10 +61,10 @@ HandlerFunc hostCheck(HandlerFunc next) {
   };
 }
 
-HandlerFunc corsMiddleware(HandlerFunc next, bool devOrigins) {
-  return [next = std::move(next), devOrigins](Request& r, Response& w) {
+HandlerFunc corsMiddleware(HandlerFunc next, bool dev_origins) {
+  return [next = std::move(next), dev_origins](Request& r, Response& w) {
     std::string origin = r.header.Get("Origin");
-    if (devOrigins && isDevOrigin(origin)) {
+    if (dev_origins && isDevOrigin(origin)) {
       Headers& h = w.Header();
       h.Set("Access-Control-Allow-Origin", origin);
       h.Set("Access-Control-Allow-Credentials", "true");
@@ -82,11 +82,11 @@ HandlerFunc corsMiddleware(HandlerFunc next, bool devOrigins) {
 
 // Cross-site request defence: a changing API request from a page of
 // another site is refused.
-HandlerFunc originGuard(HandlerFunc next, bool devOrigins) {
-  return [next = std::move(next), devOrigins](Request& r, Response& w) {
+HandlerFunc originGuard(HandlerFunc next, bool dev_origins) {
+  return [next = std::move(next), dev_origins](Request& r, Response& w) {
     const bool changing = r.method == "POST" || r.method == "PUT" || r.method == "DELETE";
     if (changing && r.path.starts_with("/api/") &&
-        !(devOrigins && isDevOrigin(r.header.Get("Origin"))) && !originMatchesHost(r)) {
+        !(dev_origins && isDevOrigin(r.header.Get("Origin"))) && !originMatchesHost(r)) {
       writeError(w, 403, kTextRejected);
       return;
     }
@@ -124,12 +124,12 @@ HandlerFunc launchSecretGuard(HandlerFunc next, std::string secret) {
   };
 }
 
-struct openURLRequest {
+struct OpenUrlRequest {
   std::string URL;
 };
 
 const auto kOpenURLRequest =
-    core::json::Record<openURLRequest>("openURLRequest").Field("url", &openURLRequest::URL);
+    core::json::Record<OpenUrlRequest>("OpenUrlRequest").Field("url", &OpenUrlRequest::URL);
 
 }  // namespace
 
@@ -155,7 +155,7 @@ bool originMatchesHost(const Request& r) {
 }
 
 std::optional<credentials::Data> Account(const Request& r) {
-  return r.ctx.ValueAs<credentials::Data>(accountContextKey);
+  return r.ctx.ValueAs<credentials::Data>(kAccountContextKey);
 }
 
 Server::Server(Deps deps) : deps_(std::move(deps)) {
@@ -246,7 +246,7 @@ HandlerFunc Server::requireAuth(HandlerFunc next) {
       writeError(w, 401, kTextSignInRequired);
       return;
     }
-    r.ctx = core::WithValue(r.ctx, accountContextKey, *record);
+    r.ctx = core::WithValue(r.ctx, kAccountContextKey, *record);
     next(r, w);
   };
 }
@@ -262,7 +262,7 @@ void Server::handleOpenURL(Request& r, Response& w) {
     writeError(w, 403, kTextRejected);
     return;
   }
-  openURLRequest req;
+  OpenUrlRequest req;
   if (!decodeJSON(r, w, kOpenURLRequest, req)) return;
   const std::optional<std::string> address = OpenableAddress(req.URL);
   if (!address) {

@@ -64,7 +64,7 @@ namespace velmor::server {
 
 // Handlers behind the sign-in gate find the signed-in user's record
 // (credentials::Data) in the request context under this key.
-inline constexpr core::ContextKey accountContextKey{"account"};
+inline constexpr core::ContextKey kAccountContextKey{"account"};
 
 // The signed-in user's record put there by the gate.
 std::optional<credentials::Data> Account(const Request& r);
@@ -78,7 +78,7 @@ inline constexpr std::chrono::milliseconds kSettingsTestBudget{45000};
 inline constexpr std::chrono::milliseconds kModelsListTimeout{15000};
 
 // Hears the whole answer text written so far in the current model call.
-using TextFunc = std::function<void(const std::string& soFar)>;
+using TextFunc = std::function<void(const std::string& so_far)>;
 // Asks the person whether the described action may run.
 using ApproveFunc =
     std::function<core::Result<bool>(const core::Context& ctx, const std::string& detail)>;
@@ -86,8 +86,8 @@ using ApproveFunc =
 using ToolFunc = agent::ToolHandler;
 // One chat turn (the agent's Chat): the final answer text, or the error.
 using ChatFunc = std::function<core::Result<std::string>(
-    const core::Context& ctx, const std::string& sessionKey, const std::string& userText,
-    const TextFunc& onText, const ApproveFunc& approve, const ToolFunc& onTool)>;
+    const core::Context& ctx, const std::string& session_key, const std::string& user_text,
+    const TextFunc& on_text, const ApproveFunc& approve, const ToolFunc& on_tool)>;
 
 // The largest file the person may hand to the assistant (and the assistant
 // to the person): 20 MiB.

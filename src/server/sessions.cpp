@@ -35,12 +35,12 @@ constexpr int kMaxListLimit = 100;
 constexpr size_t kTitleLength = 60;  // code points
 constexpr size_t kMaxGivenTitleLength = 200;  // code points
 
-struct renameRequest {
+struct RenameRequest {
   std::optional<std::string> Title;
 };
 
 const auto kRenameRequest =
-    core::json::Record<renameRequest>("renameRequest").Field("title", &renameRequest::Title);
+    core::json::Record<RenameRequest>("RenameRequest").Field("title", &RenameRequest::Title);
 
 // The start of every key of the user's conversations.
 std::string sessionPrefix(const Request& r) {
@@ -182,10 +182,10 @@ void Server::handleGetSession(Request& r, Response& w) {
   const std::vector<message::Message> history = deps_.sessions->GetHistory(key);
   nlohmann::ordered_json messages = nlohmann::ordered_json::array();
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  std::optional<core::WallTime> toolsAt;
+  std::optional<core::WallTime> tools_at;
   const std::optional<credentials::Data> account = Account(r);
   const std::string email = account ? account->email : std::string();
-  auto stepJSON = [&](const agent::ToolStep& step) {
+  auto step_json = [&](const agent::ToolStep& step) {
     nlohmann::ordered_json out{{"id", step.id},
                                {"name", step.name},
                                {"arguments", step.arguments},
@@ -197,10 +197,10 @@ void Server::handleGetSession(Request& r, Response& w) {
     }
     return out;
   };
-  auto flushTools = [&] {
+  auto flush_tools = [&] {
     if (tools.empty()) return;
     nlohmann::ordered_json item = {{"role", message::kRoleAssistant}, {"content", ""}};
-    if (toolsAt) item["created_at"] = message::FormatRecordTime(*toolsAt);
+    if (tools_at) item["created_at"] = message::FormatRecordTime(*tools_at);
     item["tools"] = std::move(tools);
     messages.push_back(std::move(item));
     tools = nlohmann::ordered_json::array();
@@ -216,13 +216,13 @@ void Server::handleGetSession(Request& r, Response& w) {
             break;
           }
         }
-        tools.push_back(stepJSON(agent::storedToolStep(call, answer)));
+        tools.push_back(step_json(agent::storedToolStep(call, answer)));
       }
-      if (m.CreatedAt) toolsAt = m.CreatedAt;
+      if (m.CreatedAt) tools_at = m.CreatedAt;
       if (isBlank(m.Content)) continue;
     }
     if (!isVisible(m)) continue;
-    if (m.Role == message::kRoleUser) flushTools();
+    if (m.Role == message::kRoleUser) flush_tools();
     nlohmann::ordered_json item = {{"role", m.Role}, {"content", m.Content}};
     if (m.Role == message::kRoleUser) {
       // Files the person attached: their lines become "files", the text
@@ -246,7 +246,7 @@ void Server::handleGetSession(Request& r, Response& w) {
     }
     messages.push_back(std::move(item));
   }
-  flushTools();
+  flush_tools();
   writeJSON(w, 200, nlohmann::ordered_json{{"id", id}, {"messages", std::move(messages)}});
 }
 
@@ -256,7 +256,7 @@ void Server::handleGetSession(Request& r, Response& w) {
 void Server::handleRenameSession(Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   const std::string key = sessionPrefix(r) + id;
-  renameRequest req;
+  RenameRequest req;
   if (!decodeJSON(r, w, kRenameRequest, req)) return;
   if (!req.Title) {
     writeError(w, 400, kTextBadRequest);

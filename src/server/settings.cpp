@@ -30,14 +30,14 @@ constexpr std::string_view kTextConnected = "Подключено";
 // The part of a models-list answer that is read before it is dropped.
 constexpr int64_t kModelsBodyLimit = 4096;
 
-struct settingsUpdate {
+struct SettingsUpdate {
   std::optional<std::string> AccessLevel;
   std::optional<bool> AlwaysAllowActions;
 };
 
-const auto kSettingsUpdate = core::json::Record<settingsUpdate>("settingsUpdate")
-                                 .Field("access_level", &settingsUpdate::AccessLevel)
-                                 .Field("always_allow_actions", &settingsUpdate::AlwaysAllowActions);
+const auto kSettingsUpdate = core::json::Record<SettingsUpdate>("SettingsUpdate")
+                                 .Field("access_level", &SettingsUpdate::AccessLevel)
+                                 .Field("always_allow_actions", &SettingsUpdate::AlwaysAllowActions);
 
 nlohmann::ordered_json settingsResponse(const config::Store* cfg, const approvals::Store* ap) {
   config::Config c = cfg ? cfg->Get() : config::Config{};
@@ -53,7 +53,7 @@ void Server::handleGetSettings(Request&, Response& w) {
 }
 
 void Server::handleUpdateSettings(Request& r, Response& w) {
-  settingsUpdate req;
+  SettingsUpdate req;
   if (!decodeJSON(r, w, kSettingsUpdate, req)) return;
   // Runs (normalizing and saving the file) also when no level is given.
   core::Status st;
@@ -125,12 +125,12 @@ core::Status Server::testConnection(const core::Context& parent, const config::C
   // The status decides as soon as an answer arrives; at most a little of
   // its body is read, and a body that breaks off changes nothing.
   std::optional<int> status;
-  int64_t bodyLeft = kModelsBodyLimit;
+  int64_t body_left = kModelsBodyLimit;
   (void)client.Stream(
       ctx, req,
-      [&bodyLeft](std::string_view chunk) {
-        bodyLeft -= static_cast<int64_t>(chunk.size());
-        return bodyLeft > 0;
+      [&body_left](std::string_view chunk) {
+        body_left -= static_cast<int64_t>(chunk.size());
+        return body_left > 0;
       },
       [&status](const net::Response& head) {
         status = head.status;

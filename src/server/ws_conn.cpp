@@ -30,7 +30,7 @@ struct Outgoing {
   // The reader's answer that starts its next read once written. A flag,
   // not a callback: the queue must not own the connection, or a write
   // dropped with a stopped I/O loop would keep it alive for good.
-  bool resumesRead = false;
+  bool resumes_read = false;
   // Counted against the senders' queue limit.
   bool counted = false;
 };
@@ -41,39 +41,39 @@ struct WsConn::Impl {
   Impl(beast::tcp_stream stream, WsOptions o)
       : ex(stream.get_executor()),
         ws(std::move(stream)),
-        readTimer(ex),
-        writeTimer(ex),
+        read_timer(ex),
+        write_timer(ex),
         opts(o) {}
 
   const net::any_io_executor ex;  // the connection's strand
   websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer readBuf;
-  net::steady_timer readTimer;
-  net::steady_timer writeTimer;
+  beast::flat_buffer read_buf;
+  net::steady_timer read_timer;
+  net::steady_timer write_timer;
   const WsOptions opts;
 
   // Strand only.
   std::deque<Outgoing> queue;
   bool writing = false;
   bool ended = false;
-  bool socketClosed = false;
+  bool socket_closed = false;
   // The reader waits for an answer that closeNow dropped; whoever holds
   // the connection next on the strand restarts it, so it sees the end.
-  bool readDropped = false;
-  MessageFunc onMessage;
-  std::function<void()> onEnd;
+  bool read_dropped = false;
+  MessageFunc on_message;
+  std::function<void()> on_end;
 
   // Shared with senders on other threads.
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t queuedBytes = 0;
+  std::size_t queued_bytes = 0;
   std::atomic<bool> closed{false};
 
   void release(const Outgoing& o) {
     if (!o.counted) return;
     {
       std::lock_guard lk(mu);
-      queuedBytes -= o.text.size();
+      queued_bytes -= o.text.size();
     }
     cv.notify_all();
   }
@@ -89,14 +89,14 @@ struct WsConn::Impl {
   // Strand only: closes the socket at once and drops what waits unsent.
   void closeNow() {
     markClosed();
-    if (!socketClosed) {
-      socketClosed = true;
+    if (!socket_closed) {
+      socket_closed = true;
       error_code ec;
       beast::get_lowest_layer(ws).socket().shutdown(net::socket_base::shutdown_both, ec);
       beast::get_lowest_layer(ws).close();
     }
-    readTimer.cancel();
-    writeTimer.cancel();
+    read_timer.cancel();
+    write_timer.cancel();
     std::deque<Outgoing> dropped;
     // A write in flight keeps its message until its handler runs.
     if (writing && !queue.empty()) {
@@ -108,7 +108,7 @@ struct WsConn::Impl {
     }
     for (const auto& o : dropped) {
       release(o);
-      if (o.resumesRead) readDropped = true;
+      if (o.resumes_read) read_dropped = true;
     }
   }
 
@@ -116,8 +116,8 @@ struct WsConn::Impl {
   // answer that will never be written.
   static void resumeDroppedRead(const std::shared_ptr<WsConn>& self) {
     Impl& d = *self->impl_;
-    if (!d.readDropped || d.writing) return;  // the write's handler does it
-    d.readDropped = false;
+    if (!d.read_dropped || d.writing) return;  // the write's handler does it
+    d.read_dropped = false;
     read(self);
   }
 
@@ -129,8 +129,8 @@ struct WsConn::Impl {
     if (ended) return;
     ended = true;
     closeNow();
-    auto fn = std::move(onEnd);
-    onMessage = nullptr;
+    auto fn = std::move(on_end);
+    on_message = nullptr;
     if (fn) fn();
   }
 };
@@ -181,20 +181,20 @@ void WsConn::Impl::read(const std::shared_ptr<WsConn>& self) {
     d.end();
     return;
   }
-  d.readTimer.expires_after(d.opts.read_timeout);
-  d.readTimer.async_wait([self](error_code ec) {
+  d.read_timer.expires_after(d.opts.read_timeout);
+  d.read_timer.async_wait([self](error_code ec) {
     Impl& d = *self->impl_;
-    if (!ec && d.readTimer.expiry() <= net::steady_timer::clock_type::now()) d.closeNow();
+    if (!ec && d.read_timer.expiry() <= net::steady_timer::clock_type::now()) d.closeNow();
   });
-  d.ws.async_read(d.readBuf, [self](error_code ec, std::size_t) {
+  d.ws.async_read(d.read_buf, [self](error_code ec, std::size_t) {
     Impl& d = *self->impl_;
-    d.readTimer.cancel();
+    d.read_timer.cancel();
     if (ec || d.closed) {
       d.end();
       return;
     }
-    std::string msg = beast::buffers_to_string(d.readBuf.data());
-    d.readBuf.consume(d.readBuf.size());
+    std::string msg = beast::buffers_to_string(d.read_buf.data());
+    d.read_buf.consume(d.read_buf.size());
     bool replied = false;
     Reply reply = [&](std::string text) {
       // The first answer carries the next read.
@@ -202,7 +202,7 @@ void WsConn::Impl::read(const std::shared_ptr<WsConn>& self) {
       replied = true;
       enqueue(self, std::move(o));
     };
-    if (d.onMessage) d.onMessage(std::move(msg), reply);
+    if (d.on_message) d.on_message(std::move(msg), reply);
     if (!replied) read(self);
   });
 }
@@ -211,7 +211,7 @@ void WsConn::Impl::enqueue(const std::shared_ptr<WsConn>& self, Outgoing o) {
   Impl& d = *self->impl_;
   if (d.closed) {
     d.release(o);
-    if (o.resumesRead) read(self);  // the reader then sees the closed connection
+    if (o.resumes_read) read(self);  // the reader then sees the closed connection
     return;
   }
   d.queue.push_back(std::move(o));
@@ -221,10 +221,10 @@ void WsConn::Impl::enqueue(const std::shared_ptr<WsConn>& self, Outgoing o) {
 void WsConn::Impl::write(const std::shared_ptr<WsConn>& self) {
   Impl& d = *self->impl_;
   d.writing = true;
-  d.writeTimer.expires_after(d.opts.write_timeout);
-  d.writeTimer.async_wait([self](error_code ec) {
+  d.write_timer.expires_after(d.opts.write_timeout);
+  d.write_timer.async_wait([self](error_code ec) {
     Impl& d = *self->impl_;
-    if (!ec && d.writeTimer.expiry() <= net::steady_timer::clock_type::now()) {
+    if (!ec && d.write_timer.expiry() <= net::steady_timer::clock_type::now()) {
       d.closeNow();
       resumeDroppedRead(self);
     }
@@ -232,14 +232,14 @@ void WsConn::Impl::write(const std::shared_ptr<WsConn>& self) {
   d.ws.text(true);
   d.ws.async_write(net::buffer(d.queue.front().text), [self](error_code ec, std::size_t) {
     Impl& d = *self->impl_;
-    d.writeTimer.cancel();
+    d.write_timer.cancel();
     d.writing = false;
     if (d.queue.empty()) return;
     Outgoing done = std::move(d.queue.front());
     d.queue.pop_front();
     d.release(done);
     if (ec) d.closeNow();
-    if (done.resumesRead) {
+    if (done.resumes_read) {
       read(self);
     } else if (d.closed) {
       resumeDroppedRead(self);
@@ -248,13 +248,13 @@ void WsConn::Impl::write(const std::shared_ptr<WsConn>& self) {
   });
 }
 
-void WsConn::Start(MessageFunc onMessage, std::function<void()> onEnd) {
+void WsConn::Start(MessageFunc on_message, std::function<void()> on_end) {
   auto self = shared_from_this();
-  net::dispatch(impl_->ex, [self, onMessage = std::move(onMessage),
-                            onEnd = std::move(onEnd)]() mutable {
+  net::dispatch(impl_->ex, [self, on_message = std::move(on_message),
+                            on_end = std::move(on_end)]() mutable {
     Impl& d = *self->impl_;
-    d.onMessage = std::move(onMessage);
-    d.onEnd = std::move(onEnd);
+    d.on_message = std::move(on_message);
+    d.on_end = std::move(on_end);
     Impl::read(self);
   });
 }
@@ -266,10 +266,10 @@ bool WsConn::Send(std::string text) {
     // A stuck peer closes the socket at the write deadline, which wakes
     // this wait; the bound only guards against a stopped I/O loop.
     d.cv.wait_for(lk, d.opts.write_timeout * 2, [&] {
-      return d.closed.load() || d.queuedBytes <= d.opts.max_queued_bytes;
+      return d.closed.load() || d.queued_bytes <= d.opts.max_queued_bytes;
     });
-    if (d.closed || d.queuedBytes > d.opts.max_queued_bytes) return false;
-    d.queuedBytes += text.size();
+    if (d.closed || d.queued_bytes > d.opts.max_queued_bytes) return false;
+    d.queued_bytes += text.size();
   }
   net::post(d.ex, [self = shared_from_this(), text = std::move(text)]() mutable {
     Impl::enqueue(self, Outgoing{std::move(text), false, true});

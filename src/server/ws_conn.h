@@ -45,10 +45,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   static core::Result<std::shared_ptr<WsConn>> Accept(Response& w, WsOptions options);
   ~WsConn();
 
-  // Starts the read loop. onMessage runs on the strand for every text or
-  // binary message and must not block; onEnd runs once when reading stops
+  // Starts the read loop. on_message runs on the strand for every text or
+  // binary message and must not block; on_end runs once when reading stops
   // (closed by the peer, error, deadline, oversized message, Close).
-  void Start(MessageFunc onMessage, std::function<void()> onEnd);
+  void Start(MessageFunc on_message, std::function<void()> on_end);
 
   // Queues a text message from any thread but the strand. False when the
   // connection is closed or closes before room is free in the queue.

@@ -198,7 +198,7 @@ std::optional<Held> loadFile(const std::string& path) {
     session = std::move(*general);
     spans.clear();
   }
-  const bool haveSpans = spans.size() == session.Messages.size();
+  const bool have_spans = spans.size() == session.Messages.size();
   Held out;
   out.key = std::move(session.Key);
   out.summary = std::move(session.Summary);
@@ -211,7 +211,7 @@ std::optional<Held> loadFile(const std::string& path) {
   for (size_t i = 0; i < session.Messages.size(); ++i) {
     Message& m = session.Messages[i];
     if (message::IsTransientAssistantThoughtMessage(m)) continue;
-    if (m.CreatedAt && haveSpans) {
+    if (m.CreatedAt && have_spans) {
       const auto [start, length] = spans[i];
       appendCompact(out.messages.text, std::string_view(*text).substr(start, length));
       out.messages.ends.push_back(out.messages.text.size());
@@ -252,9 +252,9 @@ std::string UserSessionPrefix(std::string_view email) {
   return prefix;
 }
 
-std::string UserSessionKey(std::string_view email, std::string_view sessionID) {
+std::string UserSessionKey(std::string_view email, std::string_view session_id) {
   std::string key = UserSessionPrefix(email);
-  key += sessionID;
+  key += session_id;
   return key;
 }
 

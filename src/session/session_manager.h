@@ -41,7 +41,7 @@ struct Session {
 // The key of a person's conversation: "u:" + e-mail + ":" + its id.
 // UserSessionPrefix is the part every key of that person's starts with.
 std::string UserSessionPrefix(std::string_view email);
-std::string UserSessionKey(std::string_view email, std::string_view sessionID);
+std::string UserSessionKey(std::string_view email, std::string_view session_id);
 
 // The file name (without ".json") of a key: every ':', '/' and '\' becomes '_'.
 std::string sanitizeFilename(std::string_view key);

@@ -26,7 +26,7 @@ constexpr int kContext = 3;
 class LcsFinder {
  public:
   LcsFinder(const std::vector<int>& a, const std::vector<int>& b)
-      : a_(a), b_(b), changedA(a.size(), true), changedB(b.size(), true) {
+      : a_(a), b_(b), changed_a(a.size(), true), changed_b(b.size(), true) {
     size_t size = 2 * (a.size() + b.size()) + 3;
     fwd_.assign(size, 0);
     bwd_.assign(size, 0);
@@ -41,8 +41,8 @@ class LcsFinder {
   };
 
   void match(int x, int y) {
-    changedA[static_cast<size_t>(x)] = false;
-    changedB[static_cast<size_t>(y)] = false;
+    changed_a[static_cast<size_t>(x)] = false;
+    changed_b[static_cast<size_t>(y)] = false;
   }
 
   void compare(int a0, int a1, int b0, int b1) {
@@ -66,10 +66,10 @@ class LcsFinder {
     const int m = b1 - b0;
     const int delta = n - m;
     const bool odd = (delta & 1) != 0;
-    const int maxD = (n + m + 1) / 2;
+    const int max_d = (n + m + 1) / 2;
     F(1) = 0;
     B(1) = 0;
-    for (int d = 0; d <= maxD; ++d) {
+    for (int d = 0; d <= max_d; ++d) {
       for (int k = -d; k <= d; k += 2) {
         int x = (k == -d || (k != d && F(k - 1) < F(k + 1))) ? F(k + 1) : F(k - 1) + 1;
         int y = x - k;
@@ -103,7 +103,7 @@ class LcsFinder {
   int offset_ = 0;
 
  public:
-  std::vector<bool> changedA, changedB;
+  std::vector<bool> changed_a, changed_b;
 };
 
 // One run of changed lines: old lines [a0, a0 + del), new [b0, b0 + ins).
@@ -131,10 +131,10 @@ size_t countDiffLines(std::string_view content) {
   return lines;
 }
 
-bool exceedsDiffPreviewLimits(std::string_view oldContent, std::string_view newContent) {
-  return oldContent.size() > kDiffPreviewMaxBytes || newContent.size() > kDiffPreviewMaxBytes ||
-         countDiffLines(oldContent) > kDiffPreviewMaxLines ||
-         countDiffLines(newContent) > kDiffPreviewMaxLines;
+bool exceedsDiffPreviewLimits(std::string_view old_content, std::string_view new_content) {
+  return old_content.size() > kDiffPreviewMaxBytes || new_content.size() > kDiffPreviewMaxBytes ||
+         countDiffLines(old_content) > kDiffPreviewMaxLines ||
+         countDiffLines(new_content) > kDiffPreviewMaxLines;
 }
 
 std::vector<std::string> splitDiffLinesPreservingEOF(std::string_view content) {
@@ -163,12 +163,12 @@ std::string diffDisplayPath(std::string_view path) {
   return out.empty() ? std::string("file") : out;
 }
 
-core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_view oldContent,
-                                           std::string_view newContent) {
-  const std::vector<std::string> a = splitDiffLinesPreservingEOF(oldContent);
-  const std::vector<std::string> b = splitDiffLinesPreservingEOF(newContent);
+core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_view old_content,
+                                           std::string_view new_content) {
+  const std::vector<std::string> a = splitDiffLinesPreservingEOF(old_content);
+  const std::vector<std::string> b = splitDiffLinesPreservingEOF(new_content);
   std::unordered_map<std::string_view, int> ids;
-  auto toIds = [&](const std::vector<std::string>& lines) {
+  auto to_ids = [&](const std::vector<std::string>& lines) {
     std::vector<int> out;
     out.reserve(lines.size());
     for (const auto& line : lines) {
@@ -176,8 +176,8 @@ core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_vi
     }
     return out;
   };
-  const std::vector<int> ia = toIds(a);
-  const std::vector<int> ib = toIds(b);
+  const std::vector<int> ia = to_ids(a);
+  const std::vector<int> ib = to_ids(b);
   LcsFinder lcs(ia, ib);
   lcs.Run();
 
@@ -185,14 +185,14 @@ core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_vi
   const int n = static_cast<int>(a.size());
   const int m = static_cast<int>(b.size());
   for (int i = 0, j = 0; i < n || j < m;) {
-    if (i < n && j < m && !lcs.changedA[static_cast<size_t>(i)] &&
-        !lcs.changedB[static_cast<size_t>(j)]) {
+    if (i < n && j < m && !lcs.changed_a[static_cast<size_t>(i)] &&
+        !lcs.changed_b[static_cast<size_t>(j)]) {
       ++i, ++j;
       continue;
     }
     Change c{i, 0, j, 0};
-    while (i < n && lcs.changedA[static_cast<size_t>(i)]) ++i;
-    while (j < m && lcs.changedB[static_cast<size_t>(j)]) ++j;
+    while (i < n && lcs.changed_a[static_cast<size_t>(i)]) ++i;
+    while (j < m && lcs.changed_b[static_cast<size_t>(j)]) ++j;
     c.del = i - c.a0;
     c.ins = j - c.b0;
     changes.push_back(c);
@@ -213,17 +213,17 @@ core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_vi
     const Change& c0 = changes[first];
     const Change& c1 = changes[last];
     const int before = std::min(kContext, c0.a0);
-    const int aStart = c0.a0 - before;
-    const int bStart = c0.b0 - before;
+    const int a_start = c0.a0 - before;
+    const int b_start = c0.b0 - before;
     const int after = std::min(kContext, n - (c1.a0 + c1.del));
-    const int aEnd = c1.a0 + c1.del + after;
-    const int bEnd = c1.b0 + c1.ins + after;
+    const int a_end = c1.a0 + c1.del + after;
+    const int b_end = c1.b0 + c1.ins + after;
     out += "@@ -";
-    appendRange(out, aStart, aEnd - aStart);
+    appendRange(out, a_start, a_end - a_start);
     out += " +";
-    appendRange(out, bStart, bEnd - bStart);
+    appendRange(out, b_start, b_end - b_start);
     out += " @@\n";
-    int i = aStart;
+    int i = a_start;
     for (size_t k = first; k <= last; ++k) {
       const Change& c = changes[k];
       for (; i < c.a0; ++i) out.append(" ").append(a[static_cast<size_t>(i)]);
@@ -231,7 +231,7 @@ core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_vi
       for (int s = 0; s < c.ins; ++s) out.append("+").append(b[static_cast<size_t>(c.b0 + s)]);
       i = c.a0 + c.del;
     }
-    for (; i < aEnd; ++i) out.append(" ").append(a[static_cast<size_t>(i)]);
+    for (; i < a_end; ++i) out.append(" ").append(a[static_cast<size_t>(i)]);
     first = last + 1;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -250,26 +250,26 @@ std::pair<std::string, bool> truncateDiffPreview(std::string_view text, long lim
     end += r.size;
   }
   std::string_view prefix = text.substr(0, end);
-  auto trimLF = [](std::string_view s) {
+  auto trim_lf = [](std::string_view s) {
     while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     return s;
   };
   std::string_view cut = prefix;
   size_t nl = prefix.rfind('\n');
   if (nl != std::string_view::npos && nl > 0) cut = prefix.substr(0, nl);
-  cut = trimLF(cut);
+  cut = trim_lf(cut);
   if (!cut.empty()) return {std::string(cut), true};
-  return {std::string(trimLF(prefix)), true};
+  return {std::string(trim_lf(prefix)), true};
 }
 
-ToolResult DiffResult(std::string_view path, std::string_view oldContent,
-                      std::string_view newContent) {
+ToolResult DiffResult(std::string_view path, std::string_view old_content,
+                      std::string_view new_content) {
   const std::string summary = fmt::format("File edited: {}", path);
-  if (exceedsDiffPreviewLimits(oldContent, newContent)) {
+  if (exceedsDiffPreviewLimits(old_content, new_content)) {
     ToolResult r = SilentResult(summary + "\n[diff preview skipped: file too large for inline preview]");
     return r;
   }
-  auto diff = buildUnifiedDiff(path, oldContent, newContent);
+  auto diff = buildUnifiedDiff(path, old_content, new_content);
   if (!diff) {
     std::string text = fmt::format("{}\n[diff unavailable: {}]", summary, diff.error().Message());
     ToolResult r = NewToolResult(text);

@@ -19,20 +19,20 @@ inline constexpr size_t kDiffPreviewDisplayBytes = 16384;
 
 // "File edited: <path>" for the model; the diff in a fenced block for the
 // person (skipped for large files, cut at a line boundary when long).
-ToolResult DiffResult(std::string_view path, std::string_view oldContent,
-                      std::string_view newContent);
+ToolResult DiffResult(std::string_view path, std::string_view old_content,
+                      std::string_view new_content);
 
 // A unified diff with 3 lines of context and "a/", "b/" headers; a missing
 // final line feed shows as the line "\ No newline at end of file", which is
 // compared like any other line. "(no content change)" when nothing differs.
-core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_view oldContent,
-                                           std::string_view newContent);
+core::Result<std::string> buildUnifiedDiff(std::string_view path, std::string_view old_content,
+                                           std::string_view new_content);
 
 // At most limit bytes of valid UTF-8, ending at a line break where one is
 // found; the second value tells whether the text was cut.
 std::pair<std::string, bool> truncateDiffPreview(std::string_view text, long limit);
 
-bool exceedsDiffPreviewLimits(std::string_view oldContent, std::string_view newContent);
+bool exceedsDiffPreviewLimits(std::string_view old_content, std::string_view new_content);
 // Line feeds, plus one for a last line without one; 0 for empty content.
 size_t countDiffLines(std::string_view content);
 // Lines with their line feeds; an unterminated last line gets one, followed

@@ -64,14 +64,14 @@ std::string ExecResponse::MarshalJSON() const {
 
 // ---- ExecTool ---------------------------------------------------------------
 
-ExecTool::ExecTool(std::string workingDir, bool restrictToWorkspace,
-                   AllowedPathPatterns allowedPaths, SessionManager& sessions)
-    : guard_(std::move(workingDir), restrictToWorkspace, std::move(allowedPaths)),
+ExecTool::ExecTool(std::string working_dir, bool restrict_to_workspace,
+                   AllowedPathPatterns allowed_paths, SessionManager& sessions)
+    : guard_(std::move(working_dir), restrict_to_workspace, std::move(allowed_paths)),
       sessions_(sessions) {}
 
-std::shared_ptr<ExecTool> NewExecTool(const std::string& workingDir, bool restrictToWorkspace,
-                                      AllowedPathPatterns allowedPaths) {
-  return std::make_shared<ExecTool>(workingDir, restrictToWorkspace, std::move(allowedPaths),
+std::shared_ptr<ExecTool> NewExecTool(const std::string& working_dir, bool restrict_to_workspace,
+                                      AllowedPathPatterns allowed_paths) {
+  return std::make_shared<ExecTool>(working_dir, restrict_to_workspace, std::move(allowed_paths),
                                     getSessionManager());
 }
 
@@ -124,13 +124,13 @@ ToolResult ExecTool::executeRun(const core::Context& ctx, const json& args) {
   const bool pty = flagSet(args, "pty");
   if (pty && !platform::PtyAvailable()) return ErrorResult(std::string(platform::kPtyUnsupported));
 
-  const std::string& workingDir = guard_.WorkingDir();
-  std::string dir = workingDir;
+  const std::string& working_dir = guard_.WorkingDir();
+  std::string dir = working_dir;
   if (auto cwd = core::json::GetString(args, "cwd"); cwd && !cwd->empty()) {
     // A relative folder is taken from the working folder, as file paths are.
-    dir = cwd->starts_with('/') || workingDir.empty() ? *cwd : platform::JoinPath(workingDir, *cwd);
-    if (guard_.RestrictToWorkspace() && !workingDir.empty()) {
-      auto valid = validatePathWithAllowPaths(*cwd, workingDir, true, guard_.AllowedPaths());
+    dir = cwd->starts_with('/') || working_dir.empty() ? *cwd : platform::JoinPath(working_dir, *cwd);
+    if (guard_.RestrictToWorkspace() && !working_dir.empty()) {
+      auto valid = validatePathWithAllowPaths(*cwd, working_dir, true, guard_.AllowedPaths());
       if (!valid) {
         return ErrorResult("Command blocked by safety guard (" + valid.error().Message() + ")");
       }
@@ -145,7 +145,7 @@ ToolResult ExecTool::executeRun(const core::Context& ctx, const json& args) {
   if (std::string refusal = guard_.guardCommand(*command, dir); !refusal.empty()) {
     return ErrorResult(refusal);
   }
-  if (guard_.RestrictToWorkspace() && !workingDir.empty() && dir != workingDir) {
+  if (guard_.RestrictToWorkspace() && !working_dir.empty() && dir != working_dir) {
     std::error_code ec;
     auto resolved = std::filesystem::canonical(dir, ec);
     if (ec) {
@@ -155,9 +155,9 @@ ToolResult ExecTool::executeRun(const core::Context& ctx, const json& args) {
     }
     dir = resolved.string();
     if (!isAllowedPath(dir, guard_.AllowedPaths())) {
-      std::string base = absPath(workingDir);
-      auto resolvedBase = std::filesystem::canonical(base, ec);
-      if (!ec) base = resolvedBase.string();
+      std::string base = absPath(working_dir);
+      auto resolved_base = std::filesystem::canonical(base, ec);
+      if (!ec) base = resolved_base.string();
       auto rel = relPath(base, dir);
       if (!rel || !isLocalPath(*rel)) {
         return ErrorResult("Command blocked by safety guard (working directory escaped workspace)");
@@ -189,47 +189,47 @@ ToolResult ExecTool::runSync(const core::Context& ctx, const std::string& comman
     bool done = false;
     std::string out, err;
     std::optional<platform::ExitStatus> status;
-    std::optional<core::Error> waitErr;
+    std::optional<core::Error> wait_err;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto stopDrain = std::make_shared<platform::Waker>();
+  auto stop_drain = std::make_shared<platform::Waker>();
   auto proc = std::make_shared<platform::ChildProcess>(std::move(*child));
-  std::thread waiter([outcome, stopDrain, proc] {
+  std::thread waiter([outcome, stop_drain, proc] {
     std::string out, err;
     std::optional<platform::ExitStatus> status;
-    std::optional<core::Error> waitErr;
+    std::optional<core::Error> wait_err;
     try {
       if (proc->PtyFd() >= 0) {
-        std::tie(out, err) = platform::DrainBoth(proc->PtyFd(), -1, stopDrain.get());
+        std::tie(out, err) = platform::DrainBoth(proc->PtyFd(), -1, stop_drain.get());
       } else {
-        std::tie(out, err) = platform::DrainBoth(proc->StdoutFd(), proc->StderrFd(), stopDrain.get());
+        std::tie(out, err) = platform::DrainBoth(proc->StdoutFd(), proc->StderrFd(), stop_drain.get());
       }
       // What the command left in the background goes with it.
       auto st = proc->WaitEndingGroup(kKillGrace);
       if (st) {
         status = *st;
       } else {
-        waitErr = st.error();
+        wait_err = st.error();
       }
     } catch (const std::exception& e) {
       logFailure("exec waiter", e.what());
-      waitErr = core::Error::New(e.what());
+      wait_err = core::Error::New(e.what());
     }
     std::lock_guard lock(outcome->mu);
     outcome->out = std::move(out);
     outcome->err = std::move(err);
     outcome->status = status;
-    outcome->waitErr = waitErr;
+    outcome->wait_err = wait_err;
     outcome->done = true;
     outcome->cv.notify_all();
   });
 
-  bool timedOut = false;
+  bool timed_out = false;
   {
     std::unique_lock lock(outcome->mu);
     auto waited = core::WaitUntil(runCtx, lock, outcome->cv, [&] { return outcome->done; });
     if (!waited && !outcome->done) {
-      timedOut = runCtx.Err() && runCtx.Err()->Is(core::ErrDeadlineExceeded) && !ctx.Done();
+      timed_out = runCtx.Err() && runCtx.Err()->Is(core::ErrDeadlineExceeded) && !ctx.Done();
       lock.unlock();
       platform::KillProcessGroup(proc->Pid(), kKillGrace);
       lock.lock();
@@ -237,7 +237,7 @@ ToolResult ExecTool::runSync(const core::Context& ctx, const std::string& comman
         // Something outside the group holds the streams open: stop reading.
         lock.unlock();
         platform::KillProcessGroup(proc->Pid(), std::chrono::milliseconds(0));
-        stopDrain->Notify();
+        stop_drain->Notify();
         lock.lock();
         outcome->cv.wait(lock, [&] { return outcome->done; });
       }
@@ -248,13 +248,13 @@ ToolResult ExecTool::runSync(const core::Context& ctx, const std::string& comman
 
   std::string output = outcome->out;
   if (!outcome->err.empty()) output += "\nSTDERR:\n" + outcome->err;
-  const bool failed = outcome->waitErr.has_value() ||
+  const bool failed = outcome->wait_err.has_value() ||
                       (outcome->status && (outcome->status->code != 0 || outcome->status->signal != 0));
-  if (timedOut) {
+  if (timed_out) {
     std::string text = "Command timed out after " + core::FormatDuration(timeout_);
     if (!output.empty()) text += "\n\nPartial output before timeout:\n" + output;
-    core::Error cause = outcome->waitErr
-                            ? *outcome->waitErr
+    core::Error cause = outcome->wait_err
+                            ? *outcome->wait_err
                             : core::Error::New(outcome->status ? platform::ExitText(*outcome->status)
                                                                : std::string("signal: killed"));
     ToolResult r = ErrorResult(text);
@@ -266,7 +266,7 @@ ToolResult ExecTool::runSync(const core::Context& ctx, const std::string& comman
       output += fmt::format("\n\n[Command exited with code {}]", outcome->status->code);
       if (outcome->status->code == -1) output += " (killed by signal)";
     } else {
-      output += "\n\n[Command failed: " + outcome->waitErr->Message() + "]";
+      output += "\n\n[Command failed: " + outcome->wait_err->Message() + "]";
     }
   }
   if (output.empty()) output = "(no output)";
@@ -293,7 +293,7 @@ ToolResult ExecTool::runBackground(const std::string& command, const std::string
   options.argv = platform::ShellCommand(command);
   options.dir = dir;
   options.pty = pty;
-  options.stdinPipe = true;
+  options.stdin_pipe = true;
   auto child = platform::Spawn(options);
   if (!child) {
     if (core::Is(child.error(), platform::ErrCreatePTY)) {

@@ -42,7 +42,7 @@ struct SessionInfo {
 struct ExecResponse {
   std::string SessionID;  // "sessionId"
   std::string Status;     // "status"
-  int ExitCode = 0;       // "exitCode"
+  int ExitCode = 0;       // "exit_code"
   std::string Output;     // "output"
   std::string Error;      // "error"
   std::vector<SessionInfo> Sessions;  // "sessions"
@@ -85,9 +85,9 @@ class ProcessSession {
   // dropped, with a one-time marker.
   void appendOutput(std::string_view chunk);
   // Called by the session's reader when the process is gone.
-  void finish(std::optional<int> exitCode);
+  void finish(std::optional<int> exit_code);
   // The writable end (standard input or the terminal) and the process.
-  void attach(std::shared_ptr<platform::ChildProcess> child, int writeFd);
+  void attach(std::shared_ptr<platform::ChildProcess> child, int write_fd);
   void closeInput();
 
  private:
@@ -97,17 +97,17 @@ class ProcessSession {
   int writeFd_ = -1;
   std::string outputBuffer_;
   bool outputTruncated_ = false;
-  PtyKeyMode keyMode_ = PtyKeyMode::Normal;
+  PtyKeyMode keyMode_ = PtyKeyMode::kNormal;
   std::shared_ptr<platform::ChildProcess> child_;
 };
 
 // The table of background sessions. A sweeper removes finished sessions
-// whose start lies more than maxAge in the past, every interval. The
+// whose start lies more than max_age in the past, every interval. The
 // table's end ends every session still running (EndAll).
 class SessionManager {
  public:
   explicit SessionManager(std::chrono::milliseconds interval = std::chrono::minutes(5),
-                          std::chrono::seconds maxAge = std::chrono::minutes(30));
+                          std::chrono::seconds max_age = std::chrono::minutes(30));
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -146,7 +146,7 @@ void EndAllSessions();
 
 class ExecTool : public Tool {
  public:
-  ExecTool(std::string workingDir, bool restrictToWorkspace, AllowedPathPatterns allowedPaths,
+  ExecTool(std::string working_dir, bool restrict_to_workspace, AllowedPathPatterns allowed_paths,
            SessionManager& sessions);
 
   std::string Description() const override;
@@ -176,8 +176,8 @@ class ExecTool : public Tool {
 };
 
 // The tool for the workspace with the program's session table.
-std::shared_ptr<ExecTool> NewExecTool(const std::string& workingDir, bool restrictToWorkspace,
-                                      AllowedPathPatterns allowedPaths);
+std::shared_ptr<ExecTool> NewExecTool(const std::string& working_dir, bool restrict_to_workspace,
+                                      AllowedPathPatterns allowed_paths);
 
 // 8 lower-case hexadecimal digits from a random UUID.
 std::string generateSessionID();

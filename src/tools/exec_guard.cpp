@@ -251,12 +251,12 @@ std::string expandPowerShellEnvVars(const std::string& command) {
   return out;
 }
 
-CommandGuard::CommandGuard(std::string workingDir, bool restrictToWorkspace,
-                           AllowedPathPatterns allowedPathPatterns)
-    : workingDir_(std::move(workingDir)),
+CommandGuard::CommandGuard(std::string working_dir, bool restrict_to_workspace,
+                           AllowedPathPatterns allowed_path_patterns)
+    : workingDir_(std::move(working_dir)),
       denyPatterns_(defaultDenyPatterns()),
-      allowedPathPatterns_(std::move(allowedPathPatterns)),
-      restrictToWorkspace_(restrictToWorkspace) {}
+      allowedPathPatterns_(std::move(allowed_path_patterns)),
+      restrictToWorkspace_(restrict_to_workspace) {}
 
 core::Status CommandGuard::SetAllowPatterns(const std::vector<std::string>& patterns) {
   allowPatterns_.clear();
@@ -303,7 +303,7 @@ std::string CommandGuard::guardCommand(const std::string& command, const std::st
   if (!restrictToWorkspace_) return {};
 
   if (RE2::PartialMatch(trimmed, traversalPattern())) return std::string(kTraversal);
-  const std::string cwdAbs = absPath(cwd);
+  const std::string cwd_abs = absPath(cwd);
   // A form feed ends a path candidate (the pattern's \s) but not a shell
   // word. Read as a blank here it ends the word too, so that a word holds
   // at most one candidate and a long command is walked once rather than
@@ -336,7 +336,7 @@ std::string CommandGuard::guardCommand(const std::string& command, const std::st
     }
     std::string text = commandPathTextFromMatch(prepared, s, e);
     std::string absolute = text.starts_with('/') ? platform::CleanPath(text)
-                                                 : platform::JoinPath(cwdAbs, text);
+                                                 : platform::JoinPath(cwd_abs, text);
     if (absolute.starts_with("\\\\?\\")) absolute.erase(0, 4);
     if (size_t colon = absolute.find(':'); colon != std::string::npos && colon >= 2) {
       absolute.resize(colon);
@@ -346,7 +346,7 @@ std::string CommandGuard::guardCommand(const std::string& command, const std::st
         isAllowedPath(resolved, allowedPathPatterns_)) {
       continue;
     }
-    auto rel = relPath(cwdAbs, resolved);
+    auto rel = relPath(cwd_abs, resolved);
     if (rel && rel->size() >= 2 && rel->starts_with("..")) return std::string(kOutside);
   }
   return {};

@@ -18,8 +18,8 @@ const std::vector<std::shared_ptr<const re2::RE2>>& defaultDenyPatterns();
 
 class CommandGuard {
  public:
-  CommandGuard(std::string workingDir, bool restrictToWorkspace,
-               AllowedPathPatterns allowedPathPatterns);
+  CommandGuard(std::string working_dir, bool restrict_to_workspace,
+               AllowedPathPatterns allowed_path_patterns);
 
   // Empty when the command may run in cwd, else the refusal text.
   std::string guardCommand(const std::string& command, const std::string& cwd) const;

@@ -92,12 +92,12 @@ size_t ansiCQuoted(std::string_view s, size_t i, std::string& out) {
 std::vector<ShellToken> splitShellWords(std::string_view s) {
   std::vector<ShellToken> out;
   std::string word;
-  bool inWord = false;
+  bool in_word = false;
   bool quoted = false;  // the word has quoted or escaped parts
   auto flush = [&] {
-    if (inWord) out.push_back({false, std::move(word)});
+    if (in_word) out.push_back({false, std::move(word)});
     word.clear();
-    inWord = false;
+    in_word = false;
     quoted = false;
   };
   size_t i = 0;
@@ -114,14 +114,14 @@ std::vector<ShellToken> splitShellWords(std::string_view s) {
       ++i;
       continue;
     }
-    if (c == '#' && !inWord) {
+    if (c == '#' && !in_word) {
       while (i < s.size() && s[i] != '\n') ++i;
       continue;
     }
     if (c == '\\') {
       if (i + 1 < s.size() && s[i + 1] != '\n') {
         word += s[i + 1];
-        inWord = true;
+        in_word = true;
         quoted = true;
       }
       i += 2;
@@ -131,14 +131,14 @@ std::vector<ShellToken> splitShellWords(std::string_view s) {
       size_t end = s.find('\'', i + 1);
       if (end == std::string_view::npos) end = s.size();
       word.append(s.substr(i + 1, end - i - 1));
-      inWord = true;
+      in_word = true;
       quoted = true;
       i = end + 1;
       continue;
     }
     if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
       i = ansiCQuoted(s, i + 2, word);
-      inWord = true;
+      in_word = true;
       quoted = true;
       continue;
     }
@@ -154,7 +154,7 @@ std::vector<ShellToken> splitShellWords(std::string_view s) {
         word += s[i++];
       }
       ++i;
-      inWord = true;
+      in_word = true;
       quoted = true;
       continue;
     }
@@ -164,11 +164,11 @@ std::vector<ShellToken> splitShellWords(std::string_view s) {
     if (op != kShellOperators.end()) {
       std::string text = *op == "|&" ? std::string("|") : std::string(*op);
       // A descriptor number glued to a redirection belongs to it ("2>").
-      if (isRedirection(text) && inWord && !quoted &&
+      if (isRedirection(text) && in_word && !quoted &&
           word.find_first_not_of("0123456789") == std::string::npos) {
         text = word + text;
         word.clear();
-        inWord = false;
+        in_word = false;
       }
       flush();
       out.push_back({true, std::move(text)});
@@ -176,7 +176,7 @@ std::vector<ShellToken> splitShellWords(std::string_view s) {
       continue;
     }
     word += c;
-    inWord = true;
+    in_word = true;
     ++i;
   }
   flush();
@@ -422,20 +422,20 @@ std::string normalizeShellText(std::string_view text, int depth) {
   std::vector<ShellToken> tokens = splitShellWords(text);
   std::string out;
   std::vector<ShellToken> command;
-  auto flushCommand = [&] {
+  auto flush_command = [&] {
     appendSimpleCommand(command, out, depth);
     command.clear();
   };
   for (auto& t : tokens) {
     if (t.op && !isRedirection(t.text)) {
-      flushCommand();
+      flush_command();
       if (!out.empty() && out.back() != ' ') out += ' ';
       out += t.text;
       continue;
     }
     command.push_back(std::move(t));
   }
-  flushCommand();
+  flush_command();
   return core::AsciiLower(out);
 }
 

@@ -34,24 +34,24 @@ std::int64_t unixNow() {
 
 void readPipes(const std::shared_ptr<ProcessSession>& session,
                const std::shared_ptr<platform::ChildProcess>& child) {
-  std::string heldErr;
+  std::string held_err;
   bool outOpen = true;
   platform::ReadStreams(
       child->StdoutFd(), child->StderrFd(), kChunk,
       [&](int stream, std::string_view bytes) {
         if (stream == 0 || !outOpen) {
           session->appendOutput(bytes);
-        } else if (heldErr.size() < kMaxSessionOutput + kTruncatedMarker.size()) {
-          heldErr.append(bytes);
+        } else if (held_err.size() < kMaxSessionOutput + kTruncatedMarker.size()) {
+          held_err.append(bytes);
         }
       },
       [&](int stream) {
         if (stream != 0) return;
         outOpen = false;
-        for (size_t at = 0; at < heldErr.size(); at += kChunk) {
-          session->appendOutput(std::string_view(heldErr).substr(at, kChunk));
+        for (size_t at = 0; at < held_err.size(); at += kChunk) {
+          session->appendOutput(std::string_view(held_err).substr(at, kChunk));
         }
-        heldErr.clear();
+        held_err.clear();
       });
   session->closeInput();
   auto st = child->WaitEndingGroup(kKillGrace);
@@ -144,17 +144,17 @@ void ProcessSession::appendOutput(std::string_view chunk) {
   }
 }
 
-void ProcessSession::finish(std::optional<int> exitCode) {
+void ProcessSession::finish(std::optional<int> exit_code) {
   std::lock_guard lock(mu_);
-  if (exitCode) exitCode_ = *exitCode;
+  if (exit_code) exitCode_ = *exit_code;
   status_ = "done";
   writeFd_ = -1;
 }
 
-void ProcessSession::attach(std::shared_ptr<platform::ChildProcess> child, int writeFd) {
+void ProcessSession::attach(std::shared_ptr<platform::ChildProcess> child, int write_fd) {
   std::lock_guard lock(mu_);
   child_ = std::move(child);
-  writeFd_ = writeFd;
+  writeFd_ = write_fd;
 }
 
 void ProcessSession::closeInput() {
@@ -165,8 +165,8 @@ void ProcessSession::closeInput() {
 
 // ---- SessionManager ---------------------------------------------------------
 
-SessionManager::SessionManager(std::chrono::milliseconds interval, std::chrono::seconds maxAge)
-    : maxAge_(maxAge) {
+SessionManager::SessionManager(std::chrono::milliseconds interval, std::chrono::seconds max_age)
+    : maxAge_(max_age) {
   sweeper_ = std::thread([this, interval] {
     std::unique_lock lock(stopMu_);
     while (!stopCv_.wait_for(lock, interval, [this] { return stopped_; })) {

@@ -51,18 +51,18 @@ size_t countOccurrences(std::string_view content, std::string_view needle) {
 
 }  // namespace
 
-core::Result<std::string> replaceEditContent(std::string_view content, std::string_view oldText,
-                                             std::string_view newText) {
-  size_t count = countOccurrences(content, oldText);
+core::Result<std::string> replaceEditContent(std::string_view content, std::string_view old_text,
+                                             std::string_view new_text) {
+  size_t count = countOccurrences(content, old_text);
   if (count == 0) return core::Fail("old_text not found in file. Make sure it matches exactly");
   if (count > 1) {
     return core::Fail(fmt::format(
         "old_text appears {} times. Please provide more context to make it unique", count));
   }
-  size_t at = content.find(oldText);
+  size_t at = content.find(old_text);
   std::string out;
-  out.reserve(content.size() - oldText.size() + newText.size());
-  out.append(content.substr(0, at)).append(newText).append(content.substr(at + oldText.size()));
+  out.reserve(content.size() - old_text.size() + new_text.size());
+  out.append(content.substr(0, at)).append(new_text).append(content.substr(at + old_text.size()));
   return out;
 }
 
@@ -130,8 +130,8 @@ std::optional<ToolResult> ReadFileTool::Execute(const core::Context&, const json
     if (*n == 0) break;
     text.append(buf, *n);
   }
-  const bool hasMore = text.size() > static_cast<size_t>(limit);
-  if (hasMore) text.resize(static_cast<size_t>(limit));
+  const bool has_more = text.size() > static_cast<size_t>(limit);
+  if (has_more) text.resize(static_cast<size_t>(limit));
   if (text.empty()) return NewToolResult("[END OF FILE - no content at this offset]");
 
   const auto kept = static_cast<std::int64_t>(text.size());
@@ -140,7 +140,7 @@ std::optional<ToolResult> ReadFileTool::Execute(const core::Context&, const json
   std::string header =
       total ? fmt::format("[file: {} | total: {} bytes | read: {}]", name, *total, range)
             : fmt::format("[file: {} | read: {} | total size unknown]", name, range);
-  if (hasMore) {
+  if (has_more) {
     header += fmt::format(
         "\n[TRUNCATED - file has more content. Call read_file again with offset={} to continue.]",
         *offset + kept);
@@ -148,7 +148,7 @@ std::optional<ToolResult> ReadFileTool::Execute(const core::Context&, const json
     header += "\n[END OF FILE - no further content.]";
   }
   log::DebugCF("tool", "ReadFileTool execution completed successfully",
-               {{"path", *path}, {"bytes_read", kept}, {"has_more", hasMore}});
+               {{"path", *path}, {"bytes_read", kept}, {"has_more", has_more}});
   header += "\n\n";
   text.insert(0, header);
   return NewToolResult(std::move(text));
@@ -255,13 +255,13 @@ json EditFileTool::Parameters() const {
 std::optional<ToolResult> EditFileTool::Execute(const core::Context&, const json& args) {
   std::optional<std::string> path = core::json::GetString(args, "path");
   if (!path) return ErrorResult("path is required");
-  std::optional<std::string> oldText = core::json::GetString(args, "old_text");
-  if (!oldText) return ErrorResult("old_text is required");
-  std::optional<std::string> newText = core::json::GetString(args, "new_text");
-  if (!newText) return ErrorResult("new_text is required");
+  std::optional<std::string> old_text = core::json::GetString(args, "old_text");
+  if (!old_text) return ErrorResult("old_text is required");
+  std::optional<std::string> new_text = core::json::GetString(args, "new_text");
+  if (!new_text) return ErrorResult("new_text is required");
   auto content = fs_->ReadFile(*path);
   if (!content) return ErrorResult(content.error().Message());
-  auto replaced = replaceEditContent(*content, *oldText, *newText);
+  auto replaced = replaceEditContent(*content, *old_text, *new_text);
   if (!replaced) return ErrorResult(replaced.error().Message());
   if (auto st = fs_->WriteFile(*path, *replaced); !st) return ErrorResult(st.error().Message());
   return DiffResult(*path, *content, *replaced);
@@ -311,7 +311,7 @@ std::optional<ToolResult> ListDirTool::Execute(const core::Context&, const json&
   }
   std::string text;
   for (const auto& entry : *entries) {
-    text += entry.isDir ? "DIR:  " : "FILE: ";
+    text += entry.is_dir ? "DIR:  " : "FILE: ";
     text += entry.name;
     text += '\n';
   }
@@ -321,9 +321,9 @@ std::optional<ToolResult> ListDirTool::Execute(const core::Context&, const json&
 // ---- constructors -----------------------------------------------------------
 
 std::shared_ptr<ReadFileTool> NewReadFileTool(const std::string& workspace, bool restrict,
-                                              std::int64_t maxSize) {
+                                              std::int64_t max_size) {
   return std::make_shared<ReadFileTool>(buildFs(workspace, restrict),
-                                        maxSize > 0 ? maxSize : kDefaultReadFileMaxSize);
+                                        max_size > 0 ? max_size : kDefaultReadFileMaxSize);
 }
 
 std::shared_ptr<WriteFileTool> NewWriteFileTool(const std::string& workspace, bool restrict) {

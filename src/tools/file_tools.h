@@ -17,21 +17,21 @@ inline constexpr std::int64_t kDefaultReadFileMaxSize = 20 * 1024 * 1024;
 
 class ReadFileTool : public Tool {
  public:
-  ReadFileTool(std::shared_ptr<fileSystem> fs, std::int64_t maxSize)
-      : fs_(std::move(fs)), maxSize_(maxSize) {}
+  ReadFileTool(std::shared_ptr<FileSystem> fs, std::int64_t max_size)
+      : fs_(std::move(fs)), maxSize_(max_size) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "read_file"; }
   nlohmann::json Parameters() const override;
 
  private:
-  std::shared_ptr<fileSystem> fs_;
+  std::shared_ptr<FileSystem> fs_;
   std::int64_t maxSize_;
 };
 
 class WriteFileTool : public Tool {
  public:
-  explicit WriteFileTool(std::shared_ptr<fileSystem> fs) : fs_(std::move(fs)) {}
+  explicit WriteFileTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
   // Keeps "append_file" and "edit_file" (in that order) of the names given.
   void SetAlternativeTools(const std::vector<std::string>& names);
   std::string Description() const override;
@@ -42,58 +42,58 @@ class WriteFileTool : public Tool {
  private:
   // The alternatives joined by " or "; empty without any.
   std::string altToolsPhrase() const;
-  std::shared_ptr<fileSystem> fs_;
+  std::shared_ptr<FileSystem> fs_;
   std::vector<std::string> altTools_;
 };
 
 class EditFileTool : public Tool {
  public:
-  explicit EditFileTool(std::shared_ptr<fileSystem> fs) : fs_(std::move(fs)) {}
+  explicit EditFileTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "edit_file"; }
   nlohmann::json Parameters() const override;
 
  private:
-  std::shared_ptr<fileSystem> fs_;
+  std::shared_ptr<FileSystem> fs_;
 };
 
 class AppendFileTool : public Tool {
  public:
-  explicit AppendFileTool(std::shared_ptr<fileSystem> fs) : fs_(std::move(fs)) {}
+  explicit AppendFileTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "append_file"; }
   nlohmann::json Parameters() const override;
 
  private:
-  std::shared_ptr<fileSystem> fs_;
+  std::shared_ptr<FileSystem> fs_;
 };
 
 class ListDirTool : public Tool {
  public:
-  explicit ListDirTool(std::shared_ptr<fileSystem> fs) : fs_(std::move(fs)) {}
+  explicit ListDirTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "list_dir"; }
   nlohmann::json Parameters() const override;
 
  private:
-  std::shared_ptr<fileSystem> fs_;
+  std::shared_ptr<FileSystem> fs_;
 };
 
 // Each tool gets its own layer: a sandbox of the workspace when restrict,
-// else the whole disk. A maxSize of 0 or less means the default 20 MiB.
+// else the whole disk. A max_size of 0 or less means the default 20 MiB.
 std::shared_ptr<ReadFileTool> NewReadFileTool(const std::string& workspace, bool restrict,
-                                              std::int64_t maxSize);
+                                              std::int64_t max_size);
 std::shared_ptr<WriteFileTool> NewWriteFileTool(const std::string& workspace, bool restrict);
 std::shared_ptr<EditFileTool> NewEditFileTool(const std::string& workspace, bool restrict);
 std::shared_ptr<AppendFileTool> NewAppendFileTool(const std::string& workspace, bool restrict);
 std::shared_ptr<ListDirTool> NewListDirTool(const std::string& workspace, bool restrict);
 
-// Replaces the single occurrence of oldText; an error text for the model
+// Replaces the single occurrence of old_text; an error text for the model
 // when it is missing or not unique.
-core::Result<std::string> replaceEditContent(std::string_view content, std::string_view oldText,
-                                             std::string_view newText);
+core::Result<std::string> replaceEditContent(std::string_view content, std::string_view old_text,
+                                             std::string_view new_text);
 
 }  // namespace velmor::tools

@@ -139,30 +139,30 @@ bool isLocalPath(std::string_view path) {
   return cleaned != ".." && !cleaned.starts_with("../");
 }
 
-// ---- hostFs -----------------------------------------------------------------
+// ---- HostFs -----------------------------------------------------------------
 
-std::string hostFs::resolve(const std::string& path) const {
+std::string HostFs::resolve(const std::string& path) const {
   if (base_.empty() || isAbs(path)) return path;
   return joinUnresolved(base_, path);
 }
 
-Result<platform::ReadableFile> hostFs::Open(const std::string& path) const {
+Result<platform::ReadableFile> HostFs::Open(const std::string& path) const {
   auto file = platform::OpenRead(resolve(path));
   if (!file) return Fail(classify("open file", file.error(), false));
   return file;
 }
 
-Result<std::vector<platform::DirEntry>> hostFs::ReadDir(const std::string& path) const {
+Result<std::vector<platform::DirEntry>> HostFs::ReadDir(const std::string& path) const {
   return platform::ReadDirSorted(resolve(path));
 }
 
-Result<std::string> hostFs::ReadFile(const std::string& path) const {
+Result<std::string> HostFs::ReadFile(const std::string& path) const {
   auto data = platform::ReadFile(resolve(path));
   if (!data) return Fail(classify("read file", data.error(), false));
   return data;
 }
 
-Status hostFs::WriteFile(const std::string& path, std::string_view data) const {
+Status HostFs::WriteFile(const std::string& path, std::string_view data) const {
   std::string target = resolve(path);
   // The folder as written: a ".." in it is the system's to take, after the
   // links before it, as the approval rules judged it.
@@ -175,9 +175,9 @@ Status hostFs::WriteFile(const std::string& path, std::string_view data) const {
   return fileutil::WriteFileAtomic(target, data, 0600);
 }
 
-// ---- sandboxFs --------------------------------------------------------------
+// ---- SandboxFs --------------------------------------------------------------
 
-Result<platform::ReadableFile> sandboxFs::Open(const std::string& path) const {
+Result<platform::ReadableFile> SandboxFs::Open(const std::string& path) const {
   return execute(workspace, path,
                  [](const platform::RootedDir& root,
                     const std::string& rel) -> Result<platform::ReadableFile> {
@@ -187,13 +187,13 @@ Result<platform::ReadableFile> sandboxFs::Open(const std::string& path) const {
                  });
 }
 
-Result<std::vector<platform::DirEntry>> sandboxFs::ReadDir(const std::string& path) const {
+Result<std::vector<platform::DirEntry>> SandboxFs::ReadDir(const std::string& path) const {
   return execute(workspace, path, [](const platform::RootedDir& root, const std::string& rel) {
     return root.ReadDir(rel);
   });
 }
 
-Result<std::string> sandboxFs::ReadFile(const std::string& path) const {
+Result<std::string> SandboxFs::ReadFile(const std::string& path) const {
   return execute(workspace, path,
                  [](const platform::RootedDir& root, const std::string& rel) -> Result<std::string> {
                    auto data = root.ReadFile(rel);
@@ -202,7 +202,7 @@ Result<std::string> sandboxFs::ReadFile(const std::string& path) const {
                  });
 }
 
-Status sandboxFs::WriteFile(const std::string& path, std::string_view data) const {
+Status SandboxFs::WriteFile(const std::string& path, std::string_view data) const {
   return execute(workspace, path,
                  [data](const platform::RootedDir& root, const std::string& rel) -> Status {
     std::string dir = parentOf(rel);
@@ -234,9 +234,9 @@ Status sandboxFs::WriteFile(const std::string& path, std::string_view data) cons
   });
 }
 
-std::shared_ptr<fileSystem> buildFs(const std::string& workspace, bool restrict) {
-  if (restrict) return std::make_shared<sandboxFs>(workspace);
-  return std::make_shared<hostFs>(workspace);
+std::shared_ptr<FileSystem> buildFs(const std::string& workspace, bool restrict) {
+  if (restrict) return std::make_shared<SandboxFs>(workspace);
+  return std::make_shared<HostFs>(workspace);
 }
 
 // ---- path checks ------------------------------------------------------------
@@ -257,18 +257,18 @@ Result<std::string> validatePathWithAllowPaths(const std::string& path,
                                                const std::string& workspace, bool restrict,
                                                const AllowedPathPatterns& patterns) {
   if (workspace.empty()) return Fail(Error::New("workspace is not defined"));
-  const std::string absWorkspace = absPath(workspace);
+  const std::string abs_workspace = absPath(workspace);
   const std::string absolute =
-      isAbs(path) ? platform::CleanPath(path) : absPath(platform::JoinPath(absWorkspace, path));
+      isAbs(path) ? platform::CleanPath(path) : absPath(platform::JoinPath(abs_workspace, path));
   if (!restrict || isAllowedPath(absolute, patterns)) return absolute;
-  if (!isWithinWorkspace(absolute, absWorkspace)) {
+  if (!isWithinWorkspace(absolute, abs_workspace)) {
     return Fail(Error::New("access denied: path is outside the workspace"));
   }
-  std::string resolvedWorkspace =
-      resolvePathAgainstExistingAncestor(absWorkspace).value_or(absWorkspace);
+  std::string resolved_workspace =
+      resolvePathAgainstExistingAncestor(abs_workspace).value_or(abs_workspace);
   auto resolved = resolvePathAgainstExistingAncestor(absolute);
   if (!resolved) return Fail(Error::Prefix("failed to resolve path: ", resolved.error()));
-  if (isWithinWorkspace(*resolved, resolvedWorkspace)) return absolute;
+  if (isWithinWorkspace(*resolved, resolved_workspace)) return absolute;
   return Fail(Error::New("access denied: symlink resolves outside workspace"));
 }
 

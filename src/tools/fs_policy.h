@@ -21,9 +21,9 @@ namespace velmor::tools {
 
 // The file operations a file tool works through. Every error text is meant
 // for the model ("failed to read file: file not found: open a.txt: ...").
-class fileSystem {
+class FileSystem {
  public:
-  virtual ~fileSystem() = default;
+  virtual ~FileSystem() = default;
   virtual core::Result<platform::ReadableFile> Open(const std::string& path) const = 0;
   // Entries sorted by name.
   virtual core::Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) const = 0;
@@ -36,9 +36,9 @@ class fileSystem {
 // that it names the same file the approval rules judge, its ".." elements
 // left for the system to take after any link before them; with an empty
 // base it is left to the process's current folder.
-class hostFs : public fileSystem {
+class HostFs : public FileSystem {
  public:
-  explicit hostFs(std::string base = {}) : base_(std::move(base)) {}
+  explicit HostFs(std::string base = {}) : base_(std::move(base)) {}
   core::Result<platform::ReadableFile> Open(const std::string& path) const override;
   core::Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) const override;
   core::Result<std::string> ReadFile(const std::string& path) const override;
@@ -52,9 +52,9 @@ class hostFs : public fileSystem {
 // The workspace and nothing else: each operation opens a handle of the
 // workspace that the kernel confines paths beneath, so ".." climbs and
 // links leading out fail with an error naming "escapes from parent".
-class sandboxFs : public fileSystem {
+class SandboxFs : public FileSystem {
  public:
-  explicit sandboxFs(std::string workspace) : workspace(std::move(workspace)) {}
+  explicit SandboxFs(std::string workspace) : workspace(std::move(workspace)) {}
   core::Result<platform::ReadableFile> Open(const std::string& path) const override;
   core::Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) const override;
   core::Result<std::string> ReadFile(const std::string& path) const override;
@@ -63,9 +63,9 @@ class sandboxFs : public fileSystem {
   std::string workspace;
 };
 
-// A sandboxFs of the workspace when restrict, else a hostFs whose relative
+// A SandboxFs of the workspace when restrict, else a HostFs whose relative
 // paths start in the workspace.
-std::shared_ptr<fileSystem> buildFs(const std::string& workspace, bool restrict);
+std::shared_ptr<FileSystem> buildFs(const std::string& workspace, bool restrict);
 
 // Compiled patterns that open further locations to the path checks.
 using AllowedPathPatterns = std::vector<std::shared_ptr<const re2::RE2>>;

@@ -42,10 +42,10 @@ std::optional<std::string_view> lookup(const std::array<Entry, N>& table, std::s
 }
 
 // The part after the first matching prefix, or nullopt.
-std::optional<std::string_view> after(std::string_view t, std::string_view shortPrefix,
-                                      std::string_view longPrefix) {
-  if (t.starts_with(shortPrefix)) return t.substr(shortPrefix.size());
-  if (t.starts_with(longPrefix)) return t.substr(longPrefix.size());
+std::optional<std::string_view> after(std::string_view t, std::string_view short_prefix,
+                                      std::string_view long_prefix) {
+  if (t.starts_with(short_prefix)) return t.substr(short_prefix.size());
+  if (t.starts_with(long_prefix)) return t.substr(long_prefix.size());
   return std::nullopt;
 }
 
@@ -71,7 +71,7 @@ core::Result<std::string> encodeKeyToken(std::string_view token, PtyKeyMode mode
     if (out.size() == 1 && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
     return out;
   }
-  if (mode == PtyKeyMode::Application) {
+  if (mode == PtyKeyMode::kApplication) {
     if (auto bytes = lookup(kApplicationCursor, t)) return std::string(*bytes);
   }
   if (auto bytes = lookup(kKeys, t)) return std::string(*bytes);
@@ -94,9 +94,9 @@ std::optional<PtyKeyMode> detectPtyKeyMode(std::string_view chunk) {
   size_t off = chunk.rfind("\x1b[?1l");
   if (on == std::string_view::npos && off == std::string_view::npos) return std::nullopt;
   if (off == std::string_view::npos || (on != std::string_view::npos && on > off)) {
-    return PtyKeyMode::Application;
+    return PtyKeyMode::kApplication;
   }
-  return PtyKeyMode::Normal;
+  return PtyKeyMode::kNormal;
 }
 
 }  // namespace velmor::tools

@@ -14,7 +14,7 @@ namespace velmor::tools {
 
 // Cursor-key mode of a session's terminal: normal, or application cursor
 // keys (arrows sent as ESC O A instead of ESC [ A).
-enum class PtyKeyMode : std::uint8_t { Normal = 0, Application = 1 };
+enum class PtyKeyMode : std::uint8_t { kNormal = 0, kApplication = 1 };
 
 // The bytes of one key name such as "enter", "ctrl-c", "alt-x", "shift-tab".
 core::Result<std::string> encodeKeyToken(std::string_view token, PtyKeyMode mode);

@@ -72,8 +72,8 @@ std::string detectMediaType(const std::string& path) {
   size_t sep = path.find_last_of("/\\");
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
-    if (std::string byExt = platform::MimeTypeByExtension(path.substr(dot)); !byExt.empty()) {
-      return byExt;
+    if (std::string by_ext = platform::MimeTypeByExtension(path.substr(dot)); !by_ext.empty()) {
+      return by_ext;
     }
   }
   return "application/octet-stream";
@@ -102,9 +102,9 @@ std::optional<ToolResult> SendFileTool::Execute(const core::Context& ctx,
   if (core::TrimSpace(path).empty()) return ErrorResult("path is required");
   std::string channel = ToolChannel(ctx);
   if (channel.empty()) channel = defaultChannel_;
-  std::string chatID = ToolChatID(ctx);
-  if (chatID.empty()) chatID = defaultChatID_;
-  if (channel.empty() || chatID.empty()) return ErrorResult("no target channel/chat available");
+  std::string chat_id = ToolChatID(ctx);
+  if (chat_id.empty()) chat_id = defaultChatID_;
+  if (channel.empty() || chat_id.empty()) return ErrorResult("no target channel/chat available");
   if (!mediaStore_) return ErrorResult("media store not configured");
 
   auto resolved = validatePathWithAllowPaths(path, workspace_, restrict_, allowPaths_);
@@ -119,20 +119,20 @@ std::optional<ToolResult> SendFileTool::Execute(const core::Context& ctx,
   std::string name = core::json::GetString(args, "filename").value_or("");
   if (name.empty()) name = platform::BaseName(*resolved);
   MediaMeta meta{name, detectMediaType(*resolved), "tool:send_file", "forget_only"};
-  auto ref = mediaStore_->Store(*resolved, meta, SendFileScope(channel, chatID));
+  auto ref = mediaStore_->Store(*resolved, meta, SendFileScope(channel, chat_id));
   if (!ref) return ErrorResult("failed to register media: " + ref.error().Message());
   return MediaResult(fmt::format("File {} sent to user", core::Quote(name)), {*ref})
       .WithResponseHandled();
 }
 
-std::string SendFileScope(std::string_view channel, std::string_view chatID) {
-  return fmt::format("tool:send_file:{}:{}", channel, chatID);
+std::string SendFileScope(std::string_view channel, std::string_view chat_id) {
+  return fmt::format("tool:send_file:{}:{}", channel, chat_id);
 }
 
 std::shared_ptr<SendFileTool> NewSendFileTool(const std::string& workspace, bool restrict,
-                                              std::int64_t maxFileSize,
-                                              AllowedPathPatterns allowPaths) {
-  return std::make_shared<SendFileTool>(workspace, restrict, maxFileSize, std::move(allowPaths));
+                                              std::int64_t max_file_size,
+                                              AllowedPathPatterns allow_paths) {
+  return std::make_shared<SendFileTool>(workspace, restrict, max_file_size, std::move(allow_paths));
 }
 
 }  // namespace velmor::tools

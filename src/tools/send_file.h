@@ -33,16 +33,16 @@ class MediaStore {
 
 class SendFileTool : public Tool {
  public:
-  SendFileTool(std::string workspace, bool restrict, std::int64_t maxFileSize,
-               AllowedPathPatterns allowPaths)
+  SendFileTool(std::string workspace, bool restrict, std::int64_t max_file_size,
+               AllowedPathPatterns allow_paths)
       : workspace_(std::move(workspace)),
         restrict_(restrict),
-        maxFileSize_(maxFileSize),
-        allowPaths_(std::move(allowPaths)) {}
+        maxFileSize_(max_file_size),
+        allowPaths_(std::move(allow_paths)) {}
 
-  void SetContext(std::string channel, std::string chatID) {
+  void SetContext(std::string channel, std::string chat_id) {
     defaultChannel_ = std::move(channel);
-    defaultChatID_ = std::move(chatID);
+    defaultChatID_ = std::move(chat_id);
   }
   void SetMediaStore(std::shared_ptr<MediaStore> store) { mediaStore_ = std::move(store); }
 
@@ -66,11 +66,11 @@ class SendFileTool : public Tool {
 inline constexpr std::string_view kDesktopChannel = "desktop";
 
 // The scope a delivered file is stored under: "tool:send_file:<channel>:<chat id>".
-std::string SendFileScope(std::string_view channel, std::string_view chatID);
+std::string SendFileScope(std::string_view channel, std::string_view chat_id);
 
 std::shared_ptr<SendFileTool> NewSendFileTool(const std::string& workspace, bool restrict,
-                                              std::int64_t maxFileSize,
-                                              AllowedPathPatterns allowPaths);
+                                              std::int64_t max_file_size,
+                                              AllowedPathPatterns allow_paths);
 
 // The type recognised from the file's first bytes; else the host's type for
 // its extension; else "application/octet-stream".

@@ -9,11 +9,11 @@ namespace {
 
 // Keys of the per-call values; compared by address, so only this file can
 // store or read them.
-struct toolCtxKey {
+struct ToolCtxKey {
   core::ContextKey key;
 };
-constinit const toolCtxKey kChannelKey{core::ContextKey("channel")};
-constinit const toolCtxKey kChatIDKey{core::ContextKey("chatID")};
+constinit const ToolCtxKey kChannelKey{core::ContextKey("channel")};
+constinit const ToolCtxKey kChatIDKey{core::ContextKey("chatID")};
 
 constexpr std::string_view kArtifactHint =
     "Use `send_file` with one of these paths to send it to the user, or use file/exec tools to "
@@ -130,8 +130,8 @@ core::Context WithToolChannel(const core::Context& parent, std::string channel) 
   return core::WithValue(parent, kChannelKey.key, std::move(channel));
 }
 
-core::Context WithToolChatID(const core::Context& parent, std::string chatID) {
-  return core::WithValue(parent, kChatIDKey.key, std::move(chatID));
+core::Context WithToolChatID(const core::Context& parent, std::string chat_id) {
+  return core::WithValue(parent, kChatIDKey.key, std::move(chat_id));
 }
 
 }  // namespace velmor::tools

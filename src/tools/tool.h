@@ -94,6 +94,6 @@ class Tool {
 std::string ToolChannel(const core::Context& ctx);
 std::string ToolChatID(const core::Context& ctx);
 core::Context WithToolChannel(const core::Context& parent, std::string channel);
-core::Context WithToolChatID(const core::Context& parent, std::string chatID);
+core::Context WithToolChatID(const core::Context& parent, std::string chat_id);
 
 }  // namespace velmor::tools

@@ -27,10 +27,10 @@ std::pair<ProgramOutput, std::optional<core::Error>> runProgram(
   auto child = platform::Spawn(options);
   if (!child) return {{}, child.error()};
   const long pid = child->Pid();
-  auto stopWatch = ctx.OnDone([pid] { platform::KillProcessGroup(pid, std::chrono::milliseconds(100)); });
+  auto stop_watch = ctx.OnDone([pid] { platform::KillProcessGroup(pid, std::chrono::milliseconds(100)); });
   auto [out, err] = platform::DrainBoth(child->StdoutFd(), child->StderrFd());
   auto st = child->Wait();
-  stopWatch.Reset();
+  stop_watch.Reset();
   ProgramOutput result{out, out + err};
   if (!st) return {result, st.error()};
   if (st->signal != 0 || st->code != 0) return {result, core::Error::New(platform::ExitText(*st))};
@@ -54,7 +54,7 @@ ToolResult wallpaperRemoved(std::string_view desktop) {
 ToolResult removeWallpaperXFCE(const core::Context& ctx) {
   auto [listing, listErr] = runProgram(ctx, {"xfconf-query", "-c", "xfce4-desktop", "-l"});
   if (listErr) return ErrorResult("не удалось прочитать настройки XFCE: " + listErr->Message());
-  std::vector<wallpaperProperty> props = parseXFCEWallpaperProps(listing.out);
+  std::vector<WallpaperProperty> props = parseXFCEWallpaperProps(listing.out);
   if (props.empty()) return ErrorResult("не найдены настройки обоев XFCE");
   for (const auto& p : props) {
     auto [output, err] =
@@ -73,8 +73,8 @@ ToolResult removeWallpaperXFCE(const core::Context& ctx) {
 
 }  // namespace
 
-std::vector<wallpaperProperty> parseXFCEWallpaperProps(const std::string& listing) {
-  std::vector<wallpaperProperty> props;
+std::vector<WallpaperProperty> parseXFCEWallpaperProps(const std::string& listing) {
+  std::vector<WallpaperProperty> props;
   size_t pos = 0;
   while (pos <= listing.size()) {
     size_t end = listing.find('\n', pos);

@@ -9,10 +9,10 @@
 
 namespace velmor::tools {
 
-struct wallpaperProperty {
+struct WallpaperProperty {
   std::string Name;
   std::string Value;
-  bool operator==(const wallpaperProperty&) const = default;
+  bool operator==(const WallpaperProperty&) const = default;
 };
 
 class WallpaperTool : public Tool {
@@ -27,6 +27,6 @@ std::shared_ptr<WallpaperTool> NewWallpaperTool();
 
 // The Xfce properties to change, from `xfconf-query -l` output: every
 // ".../last-image" emptied, every ".../image-style" set to "0".
-std::vector<wallpaperProperty> parseXFCEWallpaperProps(const std::string& listing);
+std::vector<WallpaperProperty> parseXFCEWallpaperProps(const std::string& listing);
 
 }  // namespace velmor::tools

@@ -116,26 +116,26 @@ Result<Json> ParseReply(std::string_view body) {
 // ---- Key pools ---------------------------------------------------------------------------
 
 APIKeyIterator APIKeyPool::NewIterator() const {
-  uint32_t start = keys.empty() ? 0 : current.fetch_add(1);
+  uint32_t start = keys_.empty() ? 0 : current_.fetch_add(1);
   return APIKeyIterator(this, start);
 }
 
 std::optional<std::string> APIKeyIterator::Next() {
-  size_t n = pool->keys.size();
-  if (n == 0 || attempt >= n) return std::nullopt;
-  size_t index = (static_cast<size_t>(attempt) + startIdx) % n;
-  ++attempt;
-  return pool->keys[index];
+  size_t n = pool_->keys_.size();
+  if (n == 0 || attempt_ >= n) return std::nullopt;
+  size_t index = (static_cast<size_t>(attempt_) + startIdx_) % n;
+  ++attempt_;
+  return pool_->keys_[index];
 }
 
 // ---- Brave ---------------------------------------------------------------------------------
 
 BraveSearchProvider::BraveSearchProvider(std::vector<std::string> keys, std::string proxy,
-                                         net::Client client, std::string apiBase)
-    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
-      proxy(std::move(proxy)),
-      client(std::move(client)),
-      apiBase_(Base(apiBase, buildinfo::kBraveSearchURL)) {}
+                                         net::Client client, std::string api_base)
+    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
+      proxy_(std::move(proxy)),
+      client_(std::move(client)),
+      apiBase_(Base(api_base, buildinfo::kBraveSearchURL)) {}
 
 Result<std::string> BraveSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                 int count, const std::string& range) const {
@@ -145,13 +145,13 @@ Result<std::string> BraveSearchProvider::Search(const core::Context& ctx, const 
   if (range == "w") url += "&freshness=pw";
   if (range == "m") url += "&freshness=pm";
   if (range == "y") url += "&freshness=py";
-  return RotateKeys(*keyPool, [&](const std::string& key) {
+  return RotateKeys(*keyPool_, [&](const std::string& key) {
     net::Request req;
     req.url = url;
     req.headers.Set("Accept", "application/json");
     req.headers.Set("X-Subscription-Token", key);
     std::optional<Error> failure;
-    auto resp = Send(client, ctx, req, failure);
+    auto resp = Send(client_, ctx, req, failure);
     if (!resp) return KeyAttempt::Next(*failure);
     if (resp->status != 200) {
       Error err = Error::New("API error (status " + std::to_string(resp->status) + "): " + resp->body);
@@ -177,18 +177,18 @@ Result<std::string> BraveSearchProvider::Search(const core::Context& ctx, const 
 
 // ---- Tavily --------------------------------------------------------------------------------
 
-TavilySearchProvider::TavilySearchProvider(std::vector<std::string> keys, std::string baseURL,
+TavilySearchProvider::TavilySearchProvider(std::vector<std::string> keys, std::string base_url,
                                            std::string proxy, net::Client client)
-    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
-      baseURL(std::move(baseURL)),
-      proxy(std::move(proxy)),
-      client(std::move(client)) {}
+    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
+      baseUrl_(std::move(base_url)),
+      proxy_(std::move(proxy)),
+      client_(std::move(client)) {}
 
 Result<std::string> TavilySearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                  int count, const std::string& range) const {
   std::string endpoint =
-      baseURL.empty() ? Base({}, buildinfo::kTavilySearchURL) + "/search" : baseURL;
-  return RotateKeys(*keyPool, [&](const std::string& key) {
+      baseUrl_.empty() ? Base({}, buildinfo::kTavilySearchURL) + "/search" : baseUrl_;
+  return RotateKeys(*keyPool_, [&](const std::string& key) {
     Json payload = {{"api_key", key},           {"query", query},
                     {"search_depth", "advanced"}, {"include_answer", false},
                     {"include_images", false},  {"include_raw_content", false},
@@ -200,7 +200,7 @@ Result<std::string> TavilySearchProvider::Search(const core::Context& ctx, const
     net::Request req = JsonPost(endpoint, Dump(payload));
     req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
     std::optional<Error> failure;
-    auto resp = Send(client, ctx, req, failure);
+    auto resp = Send(client_, ctx, req, failure);
     if (!resp) return KeyAttempt::Next(*failure);
     if (resp->status != 200) {
       Error err = Error::New("tavily api error (status " + std::to_string(resp->status) + "): " +
@@ -285,13 +285,13 @@ std::string formatKagiSearchResults(const std::string& query,
 namespace {
 
 // One item of Kagi's reply: URL required; title and snippet cleaned.
-std::optional<SearchResultItem> KagiItem(const Json& r, bool publishedFirst) {
+std::optional<SearchResultItem> KagiItem(const Json& r, bool published_first) {
   SearchResultItem item;
   item.URL = Trimmed(Str(r, "url"));
   if (item.URL.empty()) return std::nullopt;
   item.Title = cleanSearchText(Str(r, "title"));
   item.Snippet = cleanSearchText(Str(r, "snippet"));
-  item.Published = publishedFirst ? Trimmed(Str(r, "published")) : std::string();
+  item.Published = published_first ? Trimmed(Str(r, "published")) : std::string();
   if (item.Published.empty()) item.Published = Trimmed(Str(r, "time"));
   return item;
 }
@@ -353,17 +353,17 @@ Result<std::vector<SearchResultItem>> parseFallbackKagiSearchResults(std::string
   return items;
 }
 
-KagiSearchProvider::KagiSearchProvider(std::vector<std::string> keys, std::string baseURL,
+KagiSearchProvider::KagiSearchProvider(std::vector<std::string> keys, std::string base_url,
                                        std::string proxy, net::Client client)
-    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
-      baseURL(std::move(baseURL)),
-      proxy(std::move(proxy)),
-      client(std::move(client)) {}
+    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
+      baseUrl_(std::move(base_url)),
+      proxy_(std::move(proxy)),
+      client_(std::move(client)) {}
 
 Result<std::string> KagiSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                int count, const std::string& range) const {
-  std::string endpoint = kagiServerURL(baseURL) + "/search";
-  return RotateKeys(*keyPool, [&](const std::string& key) {
+  std::string endpoint = kagiServerURL(baseUrl_) + "/search";
+  return RotateKeys(*keyPool_, [&](const std::string& key) {
     Json payload = {{"query", query},   {"workflow", "search"}, {"format", "json"},
                     {"safe_search", true}, {"limit", count}};
     std::string lens = mapKagiLensTimeFilter(range);
@@ -373,7 +373,7 @@ Result<std::string> KagiSearchProvider::Search(const core::Context& ctx, const s
     req.headers.Set("Authorization", "Bearer " + key);
     req.headers.Set("User-Agent", SelfIdentifyingUserAgent());
     std::optional<Error> failure;
-    auto resp = Send(client, ctx, req, failure);
+    auto resp = Send(client_, ctx, req, failure);
     if (!resp) return KeyAttempt::Next(*failure);
     if (resp->status < 200 || resp->status > 299) {
       Error err = Error::New(kagiStatusError(resp->status));
@@ -396,19 +396,19 @@ Result<std::string> KagiSearchProvider::Search(const core::Context& ctx, const s
 
 // ---- Gemini --------------------------------------------------------------------------------
 
-GeminiSearchProvider::GeminiSearchProvider(std::string apiKey, std::string model, std::string proxy,
-                                           net::Client client, std::string apiBase)
-    : apiKey(std::move(apiKey)),
-      model(std::move(model)),
-      proxy(std::move(proxy)),
-      client(std::move(client)),
-      apiBase_(Base(apiBase, buildinfo::kGeminiAPIURL)) {}
+GeminiSearchProvider::GeminiSearchProvider(std::string api_key, std::string model, std::string proxy,
+                                           net::Client client, std::string api_base)
+    : apiKey_(std::move(api_key)),
+      model_(std::move(model)),
+      proxy_(std::move(proxy)),
+      client_(std::move(client)),
+      apiBase_(Base(api_base, buildinfo::kGeminiAPIURL)) {}
 
 Result<std::string> GeminiSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                  int count, const std::string&) const {
-  std::string key = Trimmed(apiKey);
+  std::string key = Trimmed(apiKey_);
   if (key.empty()) return Fail("no API key provided");
-  std::string m = Trimmed(model);
+  std::string m = Trimmed(model_);
   if (m.empty()) m = "gemini-2.5-flash";
   Json payload = {{"contents", Json::array({{{"parts", Json::array({{{"text", query}}})}}})},
                   {"tools", Json::array({{{"google_search", Json::object()}}})}};
@@ -417,7 +417,7 @@ Result<std::string> GeminiSearchProvider::Search(const core::Context& ctx, const
   req.headers.Set("X-Goog-Api-Key", key);
   req.headers.Set("User-Agent", SelfIdentifyingUserAgent());
   req.max_body_bytes = kTwoMiB;
-  auto resp = client.Do(ctx, req);
+  auto resp = client_.Do(ctx, req);
   if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
   if (resp->status != 200) {
     return Fail("gemini search api error (status " + std::to_string(resp->status) + "): " +
@@ -450,16 +450,16 @@ Result<std::string> GeminiSearchProvider::Search(const core::Context& ctx, const
 
 PerplexitySearchProvider::PerplexitySearchProvider(std::vector<std::string> keys,
                                                    std::string proxy, net::Client client,
-                                                   std::string apiBase)
-    : keyPool(std::make_shared<APIKeyPool>(std::move(keys))),
-      proxy(std::move(proxy)),
-      client(std::move(client)),
-      apiBase_(Base(apiBase, buildinfo::kPerplexityAPIURL)) {}
+                                                   std::string api_base)
+    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
+      proxy_(std::move(proxy)),
+      client_(std::move(client)),
+      apiBase_(Base(api_base, buildinfo::kPerplexityAPIURL)) {}
 
 Result<std::string> PerplexitySearchProvider::Search(const core::Context& ctx,
                                                      const std::string& query, int count,
                                                      const std::string& range) const {
-  return RotateKeys(*keyPool, [&](const std::string& key) {
+  return RotateKeys(*keyPool_, [&](const std::string& key) {
     Json payload = {
         {"model", "sonar"},
         {"messages",
@@ -481,7 +481,7 @@ Result<std::string> PerplexitySearchProvider::Search(const core::Context& ctx,
     req.headers.Set("Authorization", "Bearer " + key);
     req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
     std::optional<Error> failure;
-    auto resp = Send(client, ctx, req, failure);
+    auto resp = Send(client_, ctx, req, failure);
     if (!resp) return KeyAttempt::Next(*failure);
     if (resp->status != 200) {
       Error err = Error::New("Perplexity API error: " + resp->body);
@@ -500,14 +500,14 @@ Result<std::string> PerplexitySearchProvider::Search(const core::Context& ctx,
 
 // ---- SearXNG -------------------------------------------------------------------------------
 
-SearXNGSearchProvider::SearXNGSearchProvider(std::string baseURL, std::string proxy,
+SearXNGSearchProvider::SearXNGSearchProvider(std::string base_url, std::string proxy,
                                              net::Client client)
-    : baseURL(std::move(baseURL)), proxy(std::move(proxy)), client(std::move(client)) {}
+    : baseUrl_(std::move(base_url)), proxy_(std::move(proxy)), client_(std::move(client)) {}
 
 Result<std::string> SearXNGSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                   int count, const std::string& range) const {
-  if (baseURL.empty()) return Fail("no SearXNG URL provided");
-  std::string base = baseURL;
+  if (baseUrl_.empty()) return Fail("no SearXNG URL provided");
+  std::string base = baseUrl_;
   if (base.back() == '/') base.pop_back();
   net::Request req;
   req.url = base + "/search?q=" + core::QueryEscape(query) + "&format=json&categories=general";
@@ -515,7 +515,7 @@ Result<std::string> SearXNGSearchProvider::Search(const core::Context& ctx, cons
   if (range == "w") req.url += "&time_range=week";
   if (range == "m") req.url += "&time_range=month";
   if (range == "y") req.url += "&time_range=year";
-  auto resp = client.Do(ctx, req);
+  auto resp = client_.Do(ctx, req);
   if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
   if (resp->status != 200) return Fail("SearXNG returned status " + std::to_string(resp->status));
   core::json::ParseOptions po;
@@ -539,32 +539,32 @@ Result<std::string> SearXNGSearchProvider::Search(const core::Context& ctx, cons
 
 // ---- GLM search ----------------------------------------------------------------------------
 
-GLMSearchProvider::GLMSearchProvider(std::string apiKey, std::string baseURL,
-                                     std::string searchEngine, std::string proxy,
+GLMSearchProvider::GLMSearchProvider(std::string api_key, std::string base_url,
+                                     std::string search_engine, std::string proxy,
                                      net::Client client)
-    : apiKey(std::move(apiKey)),
-      baseURL(std::move(baseURL)),
-      searchEngine(searchEngine.empty() ? "search_std" : std::move(searchEngine)),
-      proxy(std::move(proxy)),
-      client(std::move(client)) {}
+    : apiKey_(std::move(api_key)),
+      baseUrl_(std::move(base_url)),
+      searchEngine_(search_engine.empty() ? "search_std" : std::move(search_engine)),
+      proxy_(std::move(proxy)),
+      client_(std::move(client)) {}
 
 Result<std::string> GLMSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                               int count, const std::string& range) const {
-  if (apiKey.empty()) return Fail("no API key provided");
+  if (apiKey_.empty()) return Fail("no API key provided");
   std::string endpoint =
-      baseURL.empty() ? Base({}, buildinfo::kGLMSearchURL) + "/api/paas/v4/web_search" : baseURL;
+      baseUrl_.empty() ? Base({}, buildinfo::kGLMSearchURL) + "/api/paas/v4/web_search" : baseUrl_;
   std::string recency = "noLimit";
   if (range == "d") recency = "oneDay";
   if (range == "w") recency = "oneWeek";
   if (range == "m") recency = "oneMonth";
   if (range == "y") recency = "oneYear";
-  Json payload = {{"search_query", query},  {"search_engine", searchEngine},
+  Json payload = {{"search_query", query},  {"search_engine", searchEngine_},
                   {"search_intent", false}, {"count", count},
                   {"content_size", "medium"}, {"search_recency_filter", recency}};
   net::Request req = JsonPost(endpoint, Dump(payload));
-  req.headers.Set("Authorization", "Bearer " + apiKey);
+  req.headers.Set("Authorization", "Bearer " + apiKey_);
   req.max_body_bytes = kOneMiB;
-  auto resp = client.Do(ctx, req);
+  auto resp = client_.Do(ctx, req);
   if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
   if (resp->status != 200) {
     return Fail("GLM Search API error (status " + std::to_string(resp->status) + "): " + resp->body);
@@ -581,19 +581,19 @@ Result<std::string> GLMSearchProvider::Search(const core::Context& ctx, const st
 
 // ---- Baidu search --------------------------------------------------------------------------
 
-BaiduSearchProvider::BaiduSearchProvider(std::string apiKey, std::string baseURL,
+BaiduSearchProvider::BaiduSearchProvider(std::string api_key, std::string base_url,
                                          std::string proxy, net::Client client)
-    : apiKey(std::move(apiKey)),
-      baseURL(std::move(baseURL)),
-      proxy(std::move(proxy)),
-      client(std::move(client)) {}
+    : apiKey_(std::move(api_key)),
+      baseUrl_(std::move(base_url)),
+      proxy_(std::move(proxy)),
+      client_(std::move(client)) {}
 
 Result<std::string> BaiduSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                 int count, const std::string& range) const {
-  if (apiKey.empty()) return Fail("no API key provided");
-  std::string endpoint = baseURL.empty()
+  if (apiKey_.empty()) return Fail("no API key provided");
+  std::string endpoint = baseUrl_.empty()
                              ? Base({}, buildinfo::kBaiduSearchURL) + "/v2/ai_search/web_search"
-                             : baseURL;
+                             : baseUrl_;
   Json payload = {{"messages", Json::array({{{"role", "user"}, {"content", query}}})},
                   {"search_source", "baidu_search_v2"},
                   {"resource_type_filter", Json::array({{{"type", "web"}, {"top_k", count}}})}};
@@ -601,9 +601,9 @@ Result<std::string> BaiduSearchProvider::Search(const core::Context& ctx, const 
   if (range == "m") payload["search_recency_filter"] = "month";
   if (range == "y") payload["search_recency_filter"] = "year";
   net::Request req = JsonPost(endpoint, Dump(payload));
-  req.headers.Set("Authorization", "Bearer " + apiKey);
+  req.headers.Set("Authorization", "Bearer " + apiKey_);
   req.max_body_bytes = kOneMiB;
-  auto resp = client.Do(ctx, req);
+  auto resp = client_.Do(ctx, req);
   if (!resp) return Fail(Error::Prefix("baidu search request failed: ", resp.error()));
   if (resp->status != 200) {
     return Fail("baidu search API error " + std::to_string(resp->status) + ": " + resp->body);

@@ -31,23 +31,23 @@ class APIKeyIterator {
 
  private:
   friend class APIKeyPool;
-  APIKeyIterator(const APIKeyPool* pool, uint32_t start) : pool(pool), startIdx(start) {}
-  const APIKeyPool* pool;
-  uint32_t startIdx = 0;
-  uint32_t attempt = 0;
+  APIKeyIterator(const APIKeyPool* pool, uint32_t start) : pool_(pool), startIdx_(start) {}
+  const APIKeyPool* pool_;
+  uint32_t startIdx_ = 0;
+  uint32_t attempt_ = 0;
 };
 
 class APIKeyPool {
  public:
-  explicit APIKeyPool(std::vector<std::string> keys) : keys(std::move(keys)) {}
+  explicit APIKeyPool(std::vector<std::string> keys) : keys_(std::move(keys)) {}
   // Successive searches start at successive keys, across all threads.
   APIKeyIterator NewIterator() const;
-  size_t size() const { return keys.size(); }
+  size_t size() const { return keys_.size(); }
 
  private:
   friend class APIKeyIterator;
-  std::vector<std::string> keys;
-  mutable std::atomic<uint32_t> current{0};
+  std::vector<std::string> keys_;
+  mutable std::atomic<uint32_t> current_{0};
 };
 
 // The adapter for a keyed provider of the options (the name already
@@ -60,113 +60,113 @@ std::shared_ptr<const SearchProvider> newKeyedSearchProvider(const WebSearchTool
 class BraveSearchProvider : public SearchProvider {
  public:
   BraveSearchProvider(std::vector<std::string> keys, std::string proxy, net::Client client,
-                      std::string apiBase = {});
+                      std::string api_base = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::shared_ptr<APIKeyPool> keyPool;
-  std::string proxy;
-  net::Client client;
+  std::shared_ptr<APIKeyPool> keyPool_;
+  std::string proxy_;
+  net::Client client_;
   std::string apiBase_;
 };
 
 class TavilySearchProvider : public SearchProvider {
  public:
-  TavilySearchProvider(std::vector<std::string> keys, std::string baseURL, std::string proxy,
+  TavilySearchProvider(std::vector<std::string> keys, std::string base_url, std::string proxy,
                        net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::shared_ptr<APIKeyPool> keyPool;
-  std::string baseURL;
-  std::string proxy;
-  net::Client client;
+  std::shared_ptr<APIKeyPool> keyPool_;
+  std::string baseUrl_;
+  std::string proxy_;
+  net::Client client_;
 };
 
 class KagiSearchProvider : public SearchProvider {
  public:
-  KagiSearchProvider(std::vector<std::string> keys, std::string baseURL, std::string proxy,
+  KagiSearchProvider(std::vector<std::string> keys, std::string base_url, std::string proxy,
                      net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::shared_ptr<APIKeyPool> keyPool;
-  std::string baseURL;
-  std::string proxy;
-  net::Client client;
+  std::shared_ptr<APIKeyPool> keyPool_;
+  std::string baseUrl_;
+  std::string proxy_;
+  net::Client client_;
 };
 
 class GeminiSearchProvider : public SearchProvider {
  public:
-  GeminiSearchProvider(std::string apiKey, std::string model, std::string proxy,
-                       net::Client client, std::string apiBase = {});
+  GeminiSearchProvider(std::string api_key, std::string model, std::string proxy,
+                       net::Client client, std::string api_base = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::string apiKey;
-  std::string model;
-  std::string proxy;
-  net::Client client;
+  std::string apiKey_;
+  std::string model_;
+  std::string proxy_;
+  net::Client client_;
   std::string apiBase_;
 };
 
 class PerplexitySearchProvider : public SearchProvider {
  public:
   PerplexitySearchProvider(std::vector<std::string> keys, std::string proxy, net::Client client,
-                           std::string apiBase = {});
+                           std::string api_base = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::shared_ptr<APIKeyPool> keyPool;
-  std::string proxy;
-  net::Client client;
+  std::shared_ptr<APIKeyPool> keyPool_;
+  std::string proxy_;
+  net::Client client_;
   std::string apiBase_;
 };
 
 class SearXNGSearchProvider : public SearchProvider {
  public:
-  SearXNGSearchProvider(std::string baseURL, std::string proxy, net::Client client);
+  SearXNGSearchProvider(std::string base_url, std::string proxy, net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::string baseURL;
-  std::string proxy;
-  net::Client client;
+  std::string baseUrl_;
+  std::string proxy_;
+  net::Client client_;
 };
 
 class GLMSearchProvider : public SearchProvider {
  public:
-  GLMSearchProvider(std::string apiKey, std::string baseURL, std::string searchEngine,
+  GLMSearchProvider(std::string api_key, std::string base_url, std::string search_engine,
                     std::string proxy, net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::string apiKey;
-  std::string baseURL;
-  std::string searchEngine;
-  std::string proxy;
-  net::Client client;
+  std::string apiKey_;
+  std::string baseUrl_;
+  std::string searchEngine_;
+  std::string proxy_;
+  net::Client client_;
 };
 
 class BaiduSearchProvider : public SearchProvider {
  public:
-  BaiduSearchProvider(std::string apiKey, std::string baseURL, std::string proxy,
+  BaiduSearchProvider(std::string api_key, std::string base_url, std::string proxy,
                       net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::string apiKey;
-  std::string baseURL;
-  std::string proxy;
-  net::Client client;
+  std::string apiKey_;
+  std::string baseUrl_;
+  std::string proxy_;
+  net::Client client_;
 };
 
 // Kagi's pieces, exposed for tests.

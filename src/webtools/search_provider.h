@@ -49,13 +49,13 @@ std::string stripTags(std::string_view html);
 class SogouSearchProvider : public SearchProvider {
  public:
   // baseURL: scheme and host of the mobile search site; empty: the build's.
-  SogouSearchProvider(std::string proxy, net::Client client, std::string baseURL = {});
+  SogouSearchProvider(std::string proxy, net::Client client, std::string base_url = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
  private:
-  std::string proxy;
-  net::Client client;
+  std::string proxy_;
+  net::Client client_;
   std::string baseURL_;
 };
 
@@ -65,15 +65,15 @@ std::string extractSogouURL(std::string_view href);
 
 class DuckDuckGoSearchProvider : public SearchProvider {
  public:
-  DuckDuckGoSearchProvider(std::string proxy, net::Client client, std::string baseURL = {});
+  DuckDuckGoSearchProvider(std::string proxy, net::Client client, std::string base_url = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
   // The results page as the result text.
   std::string extractResults(std::string_view body, int count, const std::string& query) const;
 
  private:
-  std::string proxy;
-  net::Client client;
+  std::string proxy_;
+  net::Client client_;
   std::string baseURL_;
 };
 

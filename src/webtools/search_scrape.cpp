@@ -64,10 +64,10 @@ std::string formatSearchResults(std::string_view header, std::string_view query,
 
 // ---- Sogou -------------------------------------------------------------------------------
 
-SogouSearchProvider::SogouSearchProvider(std::string proxy, net::Client client, std::string baseURL)
-    : proxy(std::move(proxy)),
-      client(std::move(client)),
-      baseURL_(Base(baseURL, buildinfo::kSogouSearchURL)) {}
+SogouSearchProvider::SogouSearchProvider(std::string proxy, net::Client client, std::string base_url)
+    : proxy_(std::move(proxy)),
+      client_(std::move(client)),
+      baseURL_(Base(base_url, buildinfo::kSogouSearchURL)) {}
 
 std::string extractSogouURL(std::string_view href) {
   static const RE2 kURL("url=([^&]+)");
@@ -98,7 +98,7 @@ core::Result<std::string> SogouSearchProvider::Search(const core::Context& ctx,
               "&p=" + std::to_string(page) + "&v=5";
     req.headers.Set("User-Agent", std::string(kIPhoneUserAgent));
     req.max_body_bytes = kSogouPageLimit;
-    auto resp = client.Do(ctx, req);
+    auto resp = client_.Do(ctx, req);
     if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
     if (resp->status != 200) return Fail("Sogou returned status " + std::to_string(resp->status));
     const std::string& body = resp->body;
@@ -128,10 +128,10 @@ core::Result<std::string> SogouSearchProvider::Search(const core::Context& ctx,
 // ---- DuckDuckGo -------------------------------------------------------------------------------
 
 DuckDuckGoSearchProvider::DuckDuckGoSearchProvider(std::string proxy, net::Client client,
-                                                   std::string baseURL)
-    : proxy(std::move(proxy)),
-      client(std::move(client)),
-      baseURL_(Base(baseURL, buildinfo::kDuckDuckGoSearchURL)) {}
+                                                   std::string base_url)
+    : proxy_(std::move(proxy)),
+      client_(std::move(client)),
+      baseURL_(Base(base_url, buildinfo::kDuckDuckGoSearchURL)) {}
 
 core::Result<std::string> DuckDuckGoSearchProvider::Search(const core::Context& ctx,
                                                            const std::string& query, int count,
@@ -141,7 +141,7 @@ core::Result<std::string> DuckDuckGoSearchProvider::Search(const core::Context& 
   if (range == "d" || range == "w" || range == "m") req.url += "&df=" + range;
   if (range == "y") req.url += "&df=t";
   req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
-  auto resp = client.Do(ctx, req);
+  auto resp = client_.Do(ctx, req);
   if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
   return extractResults(resp->body, count, query);
 }

@@ -112,12 +112,12 @@ core::Result<WebFetchTool::Fetched> WebFetchTool::fetch(const core::Context& ctx
   req.method = "GET";
   req.url = raw;
   req.headers.Set("User-Agent", std::string(userAgent));
-  req.max_body_bytes = std::max<int64_t>(fetchLimitBytes, 0);
-  core::Context marked = net::AllowConfiguredProxyFirstHop(ctx, url, client);
-  auto resp = client.Do(marked, req);
+  req.max_body_bytes = std::max<int64_t>(fetchLimitBytes_, 0);
+  core::Context marked = net::AllowConfiguredProxyFirstHop(ctx, url, client_);
+  auto resp = client_.Do(marked, req);
   if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
   if (resp->truncated) {
-    return Fail("failed to read response: size exceeded " + std::to_string(fetchLimitBytes) +
+    return Fail("failed to read response: size exceeded " + std::to_string(fetchLimitBytes_) +
                 " bytes limit");
   }
   return Fetched{resp->status, std::move(resp->headers), std::move(resp->body)};
@@ -133,11 +133,11 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
     return ErrorResult("only http/https URLs are allowed");
   }
   if (parsed->host.empty()) return ErrorResult("missing domain in URL");
-  if (net::IsObviousPrivateHost(parsed->host, whitelist.get(), [] { return false; })) {
+  if (net::IsObviousPrivateHost(parsed->host, whitelist_.get(), [] { return false; })) {
     return ErrorResult("fetching private or local network hosts is not allowed");
   }
 
-  int64_t limit = maxChars;
+  int64_t limit = maxChars_;
   if (args.is_object()) {
     auto it = args.find("maxChars");
     if (it != args.end()) {
@@ -157,11 +157,11 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
     if (!fetched) return ErrorResult(fetched.error().Message()).WithError(fetched.error());
   }
 
-  std::string contentType = fetched->headers.Value("Content-Type");
-  std::string mediaType = "application/octet-stream";
+  std::string content_type = fetched->headers.Value("Content-Type");
+  std::string media_type = "application/octet-stream";
   std::string charset;
-  if (auto mt = ParseMediaType(contentType)) {
-    mediaType = mt->type;
+  if (auto mt = ParseMediaType(content_type)) {
+    media_type = mt->type;
     if (auto c = mt->params.find("charset"); c != mt->params.end()) {
       charset = c->second;
       if (!core::EqualFold(charset, "utf-8")) {
@@ -170,16 +170,16 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
     }
   } else {
     log::WarnCF("tool", "Failed to parse Content-Type",
-                {{"raw_header", contentType}, {"error", mt.error()}});
+                {{"raw_header", content_type}, {"error", mt.error()}});
   }
 
   std::string& body = fetched->body;
-  bool html = mediaType == "text/html" || looksLikeHTML(body);
+  bool html = media_type == "text/html" || looksLikeHTML(body);
   DecodeBody(body, charset, html);
 
   std::string text;
   std::string extractor;
-  if (mediaType == "application/json") {
+  if (media_type == "application/json") {
     auto decoded = core::json::Parse(body);
     if (decoded) {
       core::json::DumpOptions o;
@@ -192,7 +192,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
       extractor = "raw";
     }
   } else if (html) {
-    if (core::EqualFold(format, "markdown")) {
+    if (core::EqualFold(format_, "markdown")) {
       // Only the first `limit` bytes of the text are kept: a long page is
       // converted from its start as far as that text needs (the same text,
       // byte for byte), and whole only when that does not settle it.
@@ -242,7 +242,7 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
 }
 
 core::Result<std::shared_ptr<WebFetchTool>> NewWebFetchToolWithConfig(
-    int64_t maxChars, std::string proxy, std::string format, int64_t fetchLimitBytes,
+    int64_t max_chars, std::string proxy, std::string format, int64_t fetch_limit_bytes,
     std::vector<std::string> whitelist, net::Resolver resolver) {
   auto wl = net::NewPrivateHostWhitelist(whitelist);
   if (!wl) return Fail(Error::Prefix("failed to parse web fetch private host whitelist: ", wl.error()));
@@ -258,11 +258,11 @@ core::Result<std::shared_ptr<WebFetchTool>> NewWebFetchToolWithConfig(
     return Fail(Error::Prefix("failed to create HTTP client for web fetch: ", client.error()));
   }
   std::shared_ptr<WebFetchTool> tool(new WebFetchTool(std::move(*client)));
-  tool->maxChars = maxChars <= 0 ? kDefaultMaxChars : maxChars;
-  tool->proxy = std::move(proxy);
-  tool->format = std::move(format);
-  tool->fetchLimitBytes = fetchLimitBytes <= 0 ? kDefaultFetchLimit : fetchLimitBytes;
-  tool->whitelist = std::move(*wl);
+  tool->maxChars_ = max_chars <= 0 ? kDefaultMaxChars : max_chars;
+  tool->proxy_ = std::move(proxy);
+  tool->format_ = std::move(format);
+  tool->fetchLimitBytes_ = fetch_limit_bytes <= 0 ? kDefaultFetchLimit : fetch_limit_bytes;
+  tool->whitelist_ = std::move(*wl);
   return tool;
 }
 

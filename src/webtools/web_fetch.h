@@ -48,7 +48,7 @@ class WebFetchTool : public tools::Tool {
  private:
   friend core::Result<std::shared_ptr<WebFetchTool>> NewWebFetchToolWithConfig(
       int64_t, std::string, std::string, int64_t, std::vector<std::string>, net::Resolver);
-  WebFetchTool(net::Client client) : client(std::move(client)) {}
+  WebFetchTool(net::Client client) : client_(std::move(client)) {}
 
   struct Fetched {
     int status = 0;
@@ -56,14 +56,14 @@ class WebFetchTool : public tools::Tool {
     std::string body;
   };
   core::Result<Fetched> fetch(const core::Context& ctx, const core::URL& url,
-                              const std::string& raw, std::string_view userAgent) const;
+                              const std::string& raw, std::string_view user_agent) const;
 
-  int64_t maxChars = 0;
-  std::string proxy;
-  net::Client client;
-  std::string format;
-  int64_t fetchLimitBytes = 0;
-  net::WhitelistPtr whitelist;
+  int64_t maxChars_ = 0;
+  std::string proxy_;
+  net::Client client_;
+  std::string format_;
+  int64_t fetchLimitBytes_ = 0;
+  net::WhitelistPtr whitelist_;
 };
 
 // The tool set passes 50000, no proxy, "markdown", 10485760 and no
@@ -71,7 +71,7 @@ class WebFetchTool : public tools::Tool {
 //   failed to parse web fetch private host whitelist: <cause>
 //   failed to create HTTP client for web fetch: <cause>
 core::Result<std::shared_ptr<WebFetchTool>> NewWebFetchToolWithConfig(
-    int64_t maxChars, std::string proxy, std::string format, int64_t fetchLimitBytes,
+    int64_t max_chars, std::string proxy, std::string format, int64_t fetch_limit_bytes,
     std::vector<std::string> whitelist, net::Resolver resolver = {});
 
 // The body starts, in any letter case, with "<!doctype" or "<html".

@@ -46,18 +46,18 @@ struct ProviderSpec {
 
 std::optional<ProviderSpec> SpecOf(std::string_view name) {
   using O = WebSearchToolOptions;
-  constexpr auto ten = std::chrono::seconds(10);
-  constexpr auto thirty = std::chrono::seconds(30);
-  if (name == "kagi") return ProviderSpec{"Kagi", ten, &O::KagiMaxResults};
-  if (name == "brave") return ProviderSpec{"Brave", ten, &O::BraveMaxResults};
-  if (name == "sogou") return ProviderSpec{"Sogou", ten, &O::SogouMaxResults};
-  if (name == "gemini") return ProviderSpec{"Gemini", ten, &O::GeminiMaxResults};
-  if (name == "tavily") return ProviderSpec{"Tavily", ten, &O::TavilyMaxResults};
-  if (name == "searxng") return ProviderSpec{"SearXNG", ten, &O::SearXNGMaxResults};
-  if (name == "duckduckgo") return ProviderSpec{"DuckDuckGo", ten, &O::DuckDuckGoMaxResults};
-  if (name == "glm_search") return ProviderSpec{"GLM Search", ten, &O::GLMSearchMaxResults};
-  if (name == "perplexity") return ProviderSpec{"Perplexity", thirty, &O::PerplexityMaxResults};
-  if (name == "baidu_search") return ProviderSpec{"Baidu Search", thirty, &O::BaiduSearchMaxResults};
+  constexpr auto kTen = std::chrono::seconds(10);
+  constexpr auto kThirty = std::chrono::seconds(30);
+  if (name == "kagi") return ProviderSpec{"Kagi", kTen, &O::KagiMaxResults};
+  if (name == "brave") return ProviderSpec{"Brave", kTen, &O::BraveMaxResults};
+  if (name == "sogou") return ProviderSpec{"Sogou", kTen, &O::SogouMaxResults};
+  if (name == "gemini") return ProviderSpec{"Gemini", kTen, &O::GeminiMaxResults};
+  if (name == "tavily") return ProviderSpec{"Tavily", kTen, &O::TavilyMaxResults};
+  if (name == "searxng") return ProviderSpec{"SearXNG", kTen, &O::SearXNGMaxResults};
+  if (name == "duckduckgo") return ProviderSpec{"DuckDuckGo", kTen, &O::DuckDuckGoMaxResults};
+  if (name == "glm_search") return ProviderSpec{"GLM Search", kTen, &O::GLMSearchMaxResults};
+  if (name == "perplexity") return ProviderSpec{"Perplexity", kThirty, &O::PerplexityMaxResults};
+  if (name == "baidu_search") return ProviderSpec{"Baidu Search", kThirty, &O::BaiduSearchMaxResults};
   return std::nullopt;
 }
 

@@ -87,8 +87,8 @@ class AgentTest : public ::testing::Test {
     cfg.Agent.ContextWindow = 32000;
     AgentOptions opts;
     ToolFactories f;
-    f.webSearch = [this](const std::string&) { return probe_; };
-    f.webFetch = [this](const std::string&) { return fetch_; };
+    f.web_search = [this](const std::string&) { return probe_; };
+    f.web_fetch = [this](const std::string&) { return fetch_; };
     f.exec = [this](const std::string&) { return exec_; };
     opts.tools = f;
     opts.workspace = dir_ / "workspace";
@@ -285,7 +285,7 @@ TEST_F(AgentTest, SendFileDeliversIntoTheConversationAndTheReferenceIsKept) {
   opts.media = store;
   ToolFactories all = DefaultToolFactories(store);
   ToolFactories f;
-  f.sendFile = all.sendFile;
+  f.send_file = all.send_file;
   opts.tools = f;
   Agent agent(std::make_shared<config::Store>(cfg), sessions_, std::move(opts));
 
@@ -340,7 +340,7 @@ TEST_F(AgentTest, SendFileWithoutAStoreDeliversNothing) {
   AgentOptions opts;
   opts.workspace = workspace;
   ToolFactories f;
-  f.sendFile = DefaultToolFactories().sendFile;
+  f.send_file = DefaultToolFactories().send_file;
   opts.tools = f;
   Agent agent(std::make_shared<config::Store>(cfg), sessions_, std::move(opts));
   fake_.Enqueue(toolReply({call("c1", "send_file", R"({"path":"plan.txt"})")}));

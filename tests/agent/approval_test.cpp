@@ -457,9 +457,9 @@ struct LevelCase {
 TEST(BuildToolsTest, ToolsByLevel) {
   std::vector<std::pair<bool, std::string>> fileCalls;
   ToolFactories f;
-  f.webSearch = [](const std::string&) { return std::make_shared<NamedTool>("web_search"); };
-  f.webFetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
-  f.fileTools = [&](bool whole, const std::string& ws) {
+  f.web_search = [](const std::string&) { return std::make_shared<NamedTool>("web_search"); };
+  f.web_fetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
+  f.file_tools = [&](bool whole, const std::string& ws) {
     fileCalls.emplace_back(whole, ws);
     std::vector<std::shared_ptr<tools::Tool>> out;
     for (const char* n : {"read_file", "write_file", "list_dir", "edit_file", "append_file"}) {
@@ -468,10 +468,10 @@ TEST(BuildToolsTest, ToolsByLevel) {
     return out;
   };
   f.exec = [](const std::string&) { return std::make_shared<NamedTool>("exec"); };
-  f.removeWallpaper = [](const std::string&) {
+  f.remove_wallpaper = [](const std::string&) {
     return std::make_shared<NamedTool>("remove_wallpaper");
   };
-  f.sendFile = [](const std::string&) { return std::make_shared<NamedTool>("send_file"); };
+  f.send_file = [](const std::string&) { return std::make_shared<NamedTool>("send_file"); };
 
   std::vector<std::string> files = {"append_file", "edit_file", "list_dir", "read_file",
                                     "write_file"};
@@ -504,8 +504,8 @@ TEST(BuildToolsTest, ToolsByLevel) {
 
 TEST(BuildToolsTest, ToolsThatCannotBeMadeAreLeftOut) {
   ToolFactories f;
-  f.webSearch = [](const std::string&) { return std::shared_ptr<tools::Tool>(); };
-  f.webFetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
+  f.web_search = [](const std::string&) { return std::shared_ptr<tools::Tool>(); };
+  f.web_fetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
   f.exec = [](const std::string&) { return std::shared_ptr<tools::Tool>(); };
   auto reg = BuildTools("full", f, "/ws");
   auto defs = reg->Definitions();
@@ -517,7 +517,7 @@ TEST(BuildToolsTest, ToolsThatCannotBeMadeAreLeftOut) {
 
 TEST(BuildToolsTest, EachCallMakesANewRegistry) {
   ToolFactories f;
-  f.webFetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
+  f.web_fetch = [](const std::string&) { return std::make_shared<NamedTool>("web_fetch"); };
   auto a = BuildTools("internet_only", f, "/ws");
   auto b = BuildTools("internet_only", f, "/ws");
   EXPECT_NE(a, b);

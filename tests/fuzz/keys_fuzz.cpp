@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = velmor::fuzz::AsText(data, size);
   std::vector<std::string> tokens;
   for (std::string_view line : velmor::fuzz::Split(text, '\n')) tokens.emplace_back(line);
-  for (PtyKeyMode mode : {PtyKeyMode::Normal, PtyKeyMode::Application}) {
+  for (PtyKeyMode mode : {PtyKeyMode::kNormal, PtyKeyMode::kApplication}) {
     std::string joined;
     std::optional<std::string> first_error;
     for (const std::string& token : tokens) {

@@ -50,7 +50,7 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, DebugEntriesAreDropped) {
   DebugCF("agent", "not shown", {{"k", 1}});
-  logMessage(Level::Debug, "agent", "not shown either");
+  logMessage(Level::kDebug, "agent", "not shown either");
   EXPECT_EQ(out_.Text(), "");
 
   InfoCF("agent", "shown");
@@ -75,7 +75,7 @@ TEST_F(LoggerTest, LineShowsTimeLevelComponentCallSiteMessageAndQuotedError) {
 
 TEST_F(LoggerTest, LevelsHaveShortNames) {
   const std::pair<Level, std::string> cases[] = {
-      {Level::Info, "INF"}, {Level::Warn, "WRN"}, {Level::Error, "ERR"}};
+      {Level::kInfo, "INF"}, {Level::kWarn, "WRN"}, {Level::kError, "ERR"}};
   for (const auto& [level, name] : cases) logMessage(level, "http", "m");
   ErrorCF("http", "m");
 
@@ -216,7 +216,7 @@ TEST(LoggerDeathTest, FatalWritesTheEntryAndExitsWithStatusOne) {
   EXPECT_EXIT(
       {
         SetOutputForTesting(stderr);
-        logMessage(Level::Fatal, "", "through logMessage");
+        logMessage(Level::kFatal, "", "through logMessage");
       },
       ::testing::ExitedWithCode(1), "FTL log log/logger_test\\.cpp:[0-9]+ > through logMessage");
 }

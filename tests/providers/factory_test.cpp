@@ -29,7 +29,7 @@ TEST(FactoryTest, BaseURLIsTrimmedAndCallsUseTheCallersModel) {
   fakes::ModelFake fake;
   ASSERT_TRUE(fake.ok());
   auto llm = NewOpenAICompatible("sk-x", "  " + fake.BaseURL() + "//  ", "deepseek/deepseek-chat");
-  auto* backend = dynamic_cast<defaultModelProvider*>(llm.get());
+  auto* backend = dynamic_cast<DefaultModelProvider*>(llm.get());
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->provider().APIBase(), fake.BaseURL());
   EXPECT_EQ(llm->GetDefaultModel(), "deepseek/deepseek-chat");
@@ -64,7 +64,7 @@ TEST(FactoryTest, EmptyBaseURLFailsOnlyWhenCalled) {
 
 TEST(FactoryTest, ProviderSettingsPassThrough) {
   auto llm = NewOpenAICompatible("", "https://api.openai.com/v1", "gpt-4o");
-  auto* backend = dynamic_cast<defaultModelProvider*>(llm.get());
+  auto* backend = dynamic_cast<DefaultModelProvider*>(llm.get());
   ASSERT_NE(backend, nullptr);
   EXPECT_TRUE(backend->SupportsNativeSearch());
   EXPECT_FALSE(backend->SupportsThinking());

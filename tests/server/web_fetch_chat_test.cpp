@@ -58,8 +58,8 @@ TEST(WebFetchChatTest, TheModelReadsAPageAsMarkdown) {
 
   agent::AgentOptions opts;
   agent::ToolFactories factories = agent::DefaultToolFactories();
-  factories.webSearch = nullptr;  // no search sites in this test
-  factories.webFetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
+  factories.web_search = nullptr;  // no search sites in this test
+  factories.web_fetch = [](const std::string&) -> std::shared_ptr<tools::Tool> {
     return webtools::NewWebFetchToolWithConfig(50000, "", "markdown", 10485760, {"127.0.0.1"})
         .value();
   };

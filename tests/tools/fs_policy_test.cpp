@@ -233,7 +233,7 @@ TEST_F(FsPolicyTest, AllowedPathsJudgeDotDotAfterTheLinks) {
 // At "full" the file tools leave a ".." to the system, after the links
 // before it: the file lands where the approval rules judged it would.
 TEST_F(FsPolicyTest, HostFsWritesWhereTheSystemResolves) {
-  hostFs host(ws_);
+  HostFs host(ws_);
   ASSERT_TRUE(host.WriteFile("out-link/../landed.txt", "x"));
   EXPECT_EQ(ReadAll(root_ + "/landed.txt"), "x");
   EXPECT_FALSE(fs::exists(ws_ + "/landed.txt"));
@@ -246,7 +246,7 @@ TEST_F(FsPolicyTest, HostFsWritesWhereTheSystemResolves) {
 }
 
 TEST_F(FsPolicyTest, SandboxReachesTheSameFileByEverySpelling) {
-  sandboxFs sandbox(ws_);
+  SandboxFs sandbox(ws_);
   for (const std::string& path : std::vector<std::string>{"notes.txt", "./notes.txt",
                                                           "sub/../notes.txt", ws_ + "/notes.txt",
                                                           "sub-link/../notes.txt"}) {
@@ -257,7 +257,7 @@ TEST_F(FsPolicyTest, SandboxReachesTheSameFileByEverySpelling) {
 }
 
 TEST_F(FsPolicyTest, SandboxRefusesEveryWayOut) {
-  sandboxFs sandbox(ws_);
+  SandboxFs sandbox(ws_);
   struct Case {
     std::string path;
     std::string error;  // exact, or a prefix when it ends with "*"
@@ -287,15 +287,15 @@ TEST_F(FsPolicyTest, SandboxRefusesEveryWayOut) {
             "failed to open file: access denied: open out-link/secret.txt: path escapes from parent");
   EXPECT_FALSE(sandbox.ReadDir("out-link"));
   EXPECT_FALSE(sandbox.ReadDir(".."));
-  EXPECT_EQ(sandboxFs("").ReadFile("x").error().Message(), "workspace is not defined");
-  auto noWorkspace = sandboxFs(root_ + "/gone").ReadFile("x");
+  EXPECT_EQ(SandboxFs("").ReadFile("x").error().Message(), "workspace is not defined");
+  auto noWorkspace = SandboxFs(root_ + "/gone").ReadFile("x");
   ASSERT_FALSE(noWorkspace);
   EXPECT_TRUE(noWorkspace.error().Message().starts_with("failed to open workspace: open "))
       << noWorkspace.error().Message();
 }
 
 TEST_F(FsPolicyTest, SandboxWriteCreatesFoldersAndReplacesWhole) {
-  sandboxFs sandbox(ws_);
+  SandboxFs sandbox(ws_);
   ASSERT_TRUE(sandbox.WriteFile("a/b/c.txt", "first version, long"));
   ASSERT_TRUE(sandbox.WriteFile("a/b/c.txt", "second"));
   EXPECT_EQ(ReadAll(ws_ + "/a/b/c.txt"), "second");
@@ -310,7 +310,7 @@ TEST_F(FsPolicyTest, SandboxWriteCreatesFoldersAndReplacesWhole) {
 }
 
 TEST_F(FsPolicyTest, SandboxWriteNeverLeavesTheWorkspace) {
-  sandboxFs sandbox(ws_);
+  SandboxFs sandbox(ws_);
   struct Case {
     std::string path;
     std::string error;
@@ -337,7 +337,7 @@ TEST_F(FsPolicyTest, SandboxWriteNeverLeavesTheWorkspace) {
 }
 
 TEST_F(FsPolicyTest, HostFsTakesRelativePathsFromTheWorkspace) {
-  hostFs host(ws_);
+  HostFs host(ws_);
   EXPECT_EQ(host.ReadFile("notes.txt").value(), "inside notes");
   EXPECT_EQ(host.ReadFile(out_ + "/secret.txt").value(), "TOP SECRET");
   EXPECT_EQ(host.ReadFile("out-link/secret.txt").value(), "TOP SECRET");
@@ -353,8 +353,8 @@ TEST_F(FsPolicyTest, HostFsTakesRelativePathsFromTheWorkspace) {
   ASSERT_FALSE(names->empty());
   EXPECT_EQ(names->front().name, "deep");
   // The buildFs choice.
-  EXPECT_NE(dynamic_cast<sandboxFs*>(buildFs(ws_, true).get()), nullptr);
-  EXPECT_NE(dynamic_cast<hostFs*>(buildFs(ws_, false).get()), nullptr);
+  EXPECT_NE(dynamic_cast<SandboxFs*>(buildFs(ws_, true).get()), nullptr);
+  EXPECT_NE(dynamic_cast<HostFs*>(buildFs(ws_, false).get()), nullptr);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ TEST(KeysTest, EncodeTokens) {
     std::string want;   // bytes
     std::string error;  // or the error
   };
-  const auto N = PtyKeyMode::Normal;
-  const auto A = PtyKeyMode::Application;
+  const auto N = PtyKeyMode::kNormal;
+  const auto A = PtyKeyMode::kApplication;
   std::vector<Case> cases = {
       {"enter", N, "\r", ""},
       {" Return ", N, "\r", ""},
@@ -62,10 +62,10 @@ TEST(KeysTest, EncodeTokens) {
 
 TEST(KeysTest, DetectKeyMode) {
   EXPECT_EQ(detectPtyKeyMode("plain text"), std::nullopt);
-  EXPECT_EQ(detectPtyKeyMode("a\x1b[?1hb"), PtyKeyMode::Application);
-  EXPECT_EQ(detectPtyKeyMode("\x1b[?1h then \x1b[?1l"), PtyKeyMode::Normal);
-  EXPECT_EQ(detectPtyKeyMode("\x1b[?1l then \x1b[?1h"), PtyKeyMode::Application);
-  EXPECT_EQ(detectPtyKeyMode("\x1b[?1l"), PtyKeyMode::Normal);
+  EXPECT_EQ(detectPtyKeyMode("a\x1b[?1hb"), PtyKeyMode::kApplication);
+  EXPECT_EQ(detectPtyKeyMode("\x1b[?1h then \x1b[?1l"), PtyKeyMode::kNormal);
+  EXPECT_EQ(detectPtyKeyMode("\x1b[?1l then \x1b[?1h"), PtyKeyMode::kApplication);
+  EXPECT_EQ(detectPtyKeyMode("\x1b[?1l"), PtyKeyMode::kNormal);
   // A sequence cut between two chunks is not recognised.
   EXPECT_EQ(detectPtyKeyMode("\x1b[?1"), std::nullopt);
 }
