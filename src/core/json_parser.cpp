@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/gofmt.h"
+#include "core/json_escape.h"
 #include "core/json_internal.h"
 #include "core/strings.h"
 
@@ -23,13 +24,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Go's quoteChar: the byte taken as a code point U+0000..U+00FF, quoted
 // with strconv.Quote rules inside single quotes.
@@ -197,7 +191,7 @@ class Parser {
         if (report) FailEof();
         return -1;
       }
-      int h = HexValue(Peek());
+      int h = HexDigitValue(Peek());
       if (h < 0) {
         if (report) FailSyntax("in \\u hexadecimal character escape");
         return -1;
@@ -226,13 +220,12 @@ class Parser {
         if (AtEnd()) return FailEof();
         char e = Peek();
         ++pos_;
+        if (std::optional<char> plain = JSONEscapedChar(e)) {
+          out += *plain;
+          start = pos_;
+          continue;
+        }
         switch (e) {
-          case '"': case '\\': case '/': out += e; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
           case 'u': {
             int r = ReadHex4(true);
             if (r < 0) return false;

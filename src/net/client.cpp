@@ -265,7 +265,7 @@ class Call {
     target.via_proxy = hop.via_proxy;
     // Go's transport names a failed proxy connection this way.
     auto reason = [&](const Error& err) {
-      return hop.via_proxy ? Error::Prefix("proxyconnect tcp: ", err) : err;
+      return hop.via_proxy ? Error::Prefix(kProxyConnectPrefix, err) : err;
     };
     auto plan = opts_.dial_plan(ctx_, target);
     if (!plan) return Fail(reason(plan.error()));
@@ -279,6 +279,7 @@ class Call {
 
     const Hop initial = hop;
     std::optional<Error> last;
+    std::optional<Error> last_reason;
     for (const std::string& address : addresses) {
       hop = initial;
       std::vector<std::string> one{address};
@@ -291,19 +292,12 @@ class Call {
       hop.planned = nullptr;
       if (ran || connected || hop.exception) return ran;
       last = ran.error();
+      // Through a proxy the prefix is said once, in front of the whole
+      // reason: the attempt's own reason goes in without it.
+      last_reason = hop.proxy_dial_reason.value_or(ran.error());
       if (ctx_.Err() || (deadline_ && Clock::now() >= *deadline_)) break;
     }
-    if (opts_.dial_failed && last) {
-      Error failed = opts_.dial_failed(target, *last);
-      // The attempt's reason already starts with "proxyconnect tcp: ";
-      // say it once, in front.
-      constexpr std::string_view kProxyPrefix = "proxyconnect tcp: ";
-      std::string text = failed.Message();
-      size_t at = text.find(kProxyPrefix);
-      if (!hop.via_proxy || at == std::string::npos) return Fail(reason(failed));
-      text.erase(at, kProxyPrefix.size());
-      return Fail(Error::Wrap(std::string(kProxyPrefix) + text, failed));
-    }
+    if (opts_.dial_failed && last) return Fail(reason(opts_.dial_failed(target, *last_reason)));
     return Fail(*last);
   }
 
@@ -469,7 +463,12 @@ class Call {
       *connected = !(result == CURLE_COULDNT_CONNECT ||
                      (result == CURLE_OPERATION_TIMEDOUT && connect_time == 0));
     }
-    return Fail(CurlReason(result, hop, e, errbuf));
+    CurlFailure failure = CurlReason(result, hop, e, errbuf);
+    if (hop.via_proxy && failure.dialing) {
+      hop.proxy_dial_reason = failure.reason;
+      return Fail(Error::Prefix(kProxyConnectPrefix, failure.reason));
+    }
+    return Fail(std::move(failure.reason));
   }
 
   Error ClientTimeout(const Hop& hop) const {

@@ -52,6 +52,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/headers.h"
 #include "core/url.h"
 
 namespace velmor::net {
@@ -73,34 +74,7 @@ inline const core::Error ErrUseLastResponse = core::Error::New("net/http: use la
 // earlier is allowed but not needed.
 bool GlobalInit();
 
-// Header fields in order; a name may repeat. Lookups ignore letter case.
-class Headers {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-
-  Headers() = default;
-  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
-
-  void Add(std::string name, std::string value);
-  // Removes every field of that name, then adds one.
-  void Set(std::string name, std::string value);
-  void Remove(std::string_view name);
-  // The first value of name, or nullopt.
-  std::optional<std::string> Get(std::string_view name) const;
-  // The first value of name, or "" (Go's Header.Get).
-  std::string Value(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
+using Headers = core::Headers;
 
 struct Request {
   std::string method = "GET";  // upper case as sent: GET, POST, PUT, DELETE, HEAD, ...

@@ -407,7 +407,7 @@ Result<Provider::Sent> Provider::send(
   auto onHead = [&](const net::Response& head) {
     gotHead = true;
     reply.StatusCode = head.status;
-    reply.ContentType = head.headers.Value("Content-Type");
+    reply.ContentType = head.headers.Get("Content-Type");
     return true;
   };
   auto onChunk = [&](std::string_view piece) {
@@ -426,6 +426,22 @@ Result<Provider::Sent> Provider::send(
   return sent;
 }
 
+namespace {
+
+// The error of a reply other than 200, logged with the endpoint and model.
+Error refusedReply(const HTTPReply& reply, const std::string& apiBase, std::string_view model,
+                   std::string_view logMessage) {
+  Error err = HandleErrorResponse(reply, apiBase);
+  log::ErrorCF(kComponent, logMessage,
+               {{"api_base", apiBase},
+                {"model", normalizeModel(model, apiBase)},
+                {"status", reply.StatusCode},
+                {"error", err.Message()}});
+  return err;
+}
+
+}  // namespace
+
 Result<LLMResponse> Provider::Chat(const core::Context& ctx, const std::vector<Message>& messages,
                                    const std::vector<ToolDefinition>& tools,
                                    std::string_view model, const ChatOptions& options) const {
@@ -439,13 +455,7 @@ Result<LLMResponse> Provider::Chat(const core::Context& ctx, const std::vector<M
   if (!sent) return Fail(sent.error());
   HTTPReply& reply = sent->reply;
   if (reply.StatusCode != 200) {
-    Error err = HandleErrorResponse(reply, apiBase_);
-    log::ErrorCF(kComponent, "chat request failed",
-                 {{"api_base", apiBase_},
-                  {"model", normalizeModel(model, apiBase_)},
-                  {"status", reply.StatusCode},
-                  {"error", err.Message()}});
-    return Fail(err);
+    return Fail(refusedReply(reply, apiBase_, model, "chat request failed"));
   }
   reply.Body = std::move(plain);
   return ReadAndParseResponse(reply, apiBase_);
@@ -475,13 +485,7 @@ Result<LLMResponse> Provider::ChatStreamEvents(const core::Context& ctx,
   if (!sent) return Fail(sent.error());
   HTTPReply& reply = sent->reply;
   if (reply.StatusCode != 200) {
-    Error err = HandleErrorResponse(reply, apiBase_);
-    log::ErrorCF(kComponent, "chat stream request failed",
-                 {{"api_base", apiBase_},
-                  {"model", normalizeModel(model, apiBase_)},
-                  {"status", reply.StatusCode},
-                  {"error", err.Message()}});
-    return Fail(err);
+    return Fail(refusedReply(reply, apiBase_, model, "chat stream request failed"));
   }
   if (!html) {
     // The body ended (or broke off) before its first bytes decided.

@@ -8,6 +8,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "core/html_sniff.h"
 #include "server/http_server_internal.h"
 
 namespace velmor::server {
@@ -29,9 +30,8 @@ std::string httpDate() {
   return buf;
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
+// The starts that make a body HTML: a document's beginning only.
+constexpr std::string_view kDocumentStarts[] = {"<!doctype html", "<html"};
 
 }  // namespace
 
@@ -39,7 +39,8 @@ std::string DetectContentType(std::string_view body) {
   std::string_view head = body.substr(0, 512);
   size_t start = head.find_first_not_of(" \t\r\n\f");
   std::string_view trimmed = start == std::string_view::npos ? "" : head.substr(start);
-  if (startsWithFold(trimmed, "<!doctype html") || startsWithFold(trimmed, "<html")) {
+  // Only these blanks are skipped: a vertical tab is a binary byte here.
+  if (core::StartsWithAnyFold(trimmed, kDocumentStarts, /*skip_blanks=*/false)) {
     return "text/html; charset=utf-8";
   }
   for (unsigned char ch : head) {
@@ -56,7 +57,7 @@ bool HttpServer::Impl::writeResponse(ConnIo& io, const Request& req, Response& r
   http::response_header<> head;
   head.result(static_cast<unsigned>(status));
   head.version(version);
-  for (const auto& [k, v] : resp.Header().All()) head.insert(k, v);
+  for (const auto& [k, v] : resp.Header().Fields()) head.insert(k, v);
   if (head.find(http::field::date) == head.end()) head.set(http::field::date, httpDate());
   const bool bodyless_status = status / 100 == 1 || status == 204 || status == 304;
   const std::string_view body = resp.Body();

@@ -150,14 +150,14 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
 
   auto fetched = fetch(ctx, *parsed, *raw, kBrowserUserAgent);
   if (!fetched) return ErrorResult(fetched.error().Message()).WithError(fetched.error());
-  if (fetched->status == 403 && fetched->headers.Value("Cf-Mitigated") == "challenge") {
+  if (fetched->status == 403 && fetched->headers.Get("Cf-Mitigated") == "challenge") {
     log::DebugCF("tool", "Cloudflare challenge detected, retrying with honest User-Agent",
                  {{"url", *raw}});
     fetched = fetch(ctx, *parsed, *raw, SelfIdentifyingUserAgent());
     if (!fetched) return ErrorResult(fetched.error().Message()).WithError(fetched.error());
   }
 
-  std::string contentType = fetched->headers.Value("Content-Type");
+  std::string contentType = fetched->headers.Get("Content-Type");
   std::string mediaType = "application/octet-stream";
   std::string charset;
   if (auto mt = ParseMediaType(contentType)) {
