@@ -1,5 +1,5 @@
-// Wall-clock time as text: RFC 3339 (Go's time.RFC3339 and RFC3339Nano
-// forms) and the local date, clock and log-line stamps.
+// Wall-clock time as text: RFC 3339 (with whole seconds, and with up to nine
+// fractional digits) and the local date, clock and log-line stamps.
 #pragma once
 
 #include <chrono>
