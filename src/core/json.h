@@ -70,8 +70,8 @@ struct DumpOptions {
   // between key and value; empty objects and arrays stay "{}" and "[]".
   int indent = -1;
   // On by default: "<", ">", "&" written as \u003c \u003e \u0026, and U+2028,
-  // U+2029 as \u2028 \u2029 (the two separators are not escaped always but
-  // belong to this mode, so escape_html = false writes them as they are).
+  // U+2029 as \u2028 \u2029 (the two separators are escaped in this mode
+  // only, so escape_html = false writes them as they are).
   bool escape_html = true;
   // Write every number as a double in the float form below: integers past
   // 2^53 lose precision then (12345678901234567890 is written
@@ -160,8 +160,9 @@ namespace detail {
 using Value = nlohmann::ordered_json;
 
 // Where a value sits, for the error text ("into Go struct field
-// Config.agent.max_tool_iterations"): the innermost record's name and the
-// dotted key path from the outermost record.
+// AgentConfig.agent.max_tool_iterations" for the example at the top): the
+// innermost record's name and the dotted key path from the outermost
+// record.
 struct Where {
   std::string_view record;
   std::string path;

@@ -1,7 +1,8 @@
 // The reading goes step by step (fragment, scheme, query, authority, path),
-// each step lenient, rather than by a strict RFC 3986 grammar: a strict parser (Boost.URL's parse_uri_reference among them)
-// refuses "http://x/a b" and "http://x/a|b?q={1}", which pages and models
-// hand us every day and which the rest of the program expects to accept.
+// each step lenient, rather than by a strict RFC 3986 grammar: a strict
+// parser (Boost.URL's parse_uri_reference among them) refuses
+// "http://x/a b" and "http://x/a|b?q={1}", which pages and models hand us
+// every day and which the rest of the program expects to accept.
 #include "core/url.h"
 
 #include "core/gofmt.h"
