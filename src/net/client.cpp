@@ -42,8 +42,8 @@ using core::URL;
 constexpr long kWholeBodyBuffer = 128 << 10;
 
 // The address handed to libcurl: no fragment, and the bytes libcurl's
-// stricter parser refuses (blanks, controls, non-ASCII), which Go's lenient
-// reading lets through, percent-encoded.
+// stricter parser refuses (blanks, controls, non-ASCII), which the lenient
+// reading of core::ParseURL lets through, percent-encoded.
 std::string WireURL(const URL& u) {
   URL copy = u;
   copy.fragment.clear();
@@ -193,8 +193,9 @@ class Call {
   }
 
  private:
-  // Go's refererForURL: the previous address without user info, none when
-  // going from https to http.
+  // The Referer of a redirect: the previous address without user info and
+  // fragment ("https://u:p@h/a#f" -> "https://h/a"), none when going from
+  // https to http.
   static std::string RefererFor(const URL& last, const URL& next) {
     if (last.scheme == "https" && next.scheme == "http") return {};
     URL copy = last;
@@ -218,8 +219,9 @@ class Call {
     auto proxy = proxy_.For(*hop.url);
     if (!proxy) return Fail(proxy.error());
     if (*proxy) {
-      // The port written out, with the defaults Go uses (libcurl would
-      // take 1080 for every proxy kind).
+      // The port written out: 80 for an http:// proxy, 443 for https://,
+      // 1080 for socks5:// and socks5h:// (libcurl would take 1080 for
+      // every proxy kind).
       if ((*proxy)->port.empty()) (*proxy)->port = DefaultPort((*proxy)->scheme);
       hop.via_proxy = true;
       hop.proxy_host = (*proxy)->host;
@@ -263,7 +265,7 @@ class Call {
     if (port.empty()) port = DefaultPort(hop.url->scheme);
     target.port = static_cast<uint16_t>(std::stoi(port));
     target.via_proxy = hop.via_proxy;
-    // Go's transport names a failed proxy connection this way.
+    // A failed proxy connection reads "proxyconnect tcp: <dial reason>".
     auto reason = [&](const Error& err) {
       return hop.via_proxy ? Error::Prefix(kProxyConnectPrefix, err) : err;
     };

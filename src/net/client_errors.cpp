@@ -1,4 +1,5 @@
-// The texts of a call's errors, written as Go's HTTP client writes them.
+// The texts of a call's errors: `Op "URL": reason`, with the reasons
+// client.h lists.
 #include <curl/curl.h>
 
 #include <cerrno>

@@ -140,11 +140,13 @@ curl_socket_t OpenSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
 
 // ---- Error texts (client_errors.cpp) -----------------------------------------
 
-// Go's urlErrorOp: "POST" -> "Post".
+// The method as error texts write it: first letter upper case, the rest
+// lower case ("POST" -> "Post"); "Get" for an empty method.
 std::string GoOp(std::string_view method);
 // The address as error texts show it: a password becomes ***.
 std::string DisplayURL(const core::URL& u);
-// Go's url.Error: `Op "URL": reason`, keeping reason as the cause.
+// The error of a call: `Op "URL": reason` (`Post "http://h/x": EOF`),
+// keeping reason as the cause.
 core::Error URLError(std::string_view op, std::string_view url, const core::Error& reason);
 // What a failure through a proxy is named by when the proxy itself could
 // not be reached: "proxyconnect tcp: " in front of the dial reason.

@@ -97,7 +97,8 @@ std::vector<Message> filterReasoningReplayMessages(const std::vector<Message>& m
   return out;
 }
 
-// Go's %T of an option value.
+// The type name of an option value in error texts: "bool", "int",
+// "float64" (a double) or "string".
 std::string OptionTypeName(const ChatOptionValue& v) {
   switch (v.index()) {
     case 0: return "bool";

@@ -109,7 +109,8 @@ using HandlerFunc = std::function<void(Request&, Response&)>;
 // bytes: HTML, plain text or binary data.
 std::string DetectContentType(std::string_view body);
 
-// Go's http.Error: a plain-text answer with the text and a newline.
+// A plain-text answer: status, Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", and the text followed by a newline.
 void WriteText(Response& w, int status, std::string_view text);
 
 }  // namespace velmor::server

@@ -1,5 +1,8 @@
-// Writing a response: the status line and header (Date, Content-Type,
-// Content-Length and Connection filled in as Go's server does), then the body.
+// Writing a response: the status line and header, then the body. Fields the
+// handler did not set are filled in: Date (now, as "Thu, 17 Dec 2026
+// 20:50:54 GMT"); Content-Type (DetectContentType of a non-empty body) and
+// Content-Length, except for 1xx, 204 and 304; Connection "close" when the
+// connection closes, "keep-alive" for an HTTP/1.0 client otherwise.
 #include <cstdio>
 #include <ctime>
 #include <string>

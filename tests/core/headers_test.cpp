@@ -6,9 +6,9 @@ namespace velmor::core {
 namespace {
 
 // The client's and the server's header lists were two classes whose Get
-// differed: one gave an optional, the other the Go form ("" when absent).
-// The one class keeps the Go form for Get and tells "absent" from "empty"
-// through Lookup.
+// differed: one gave an optional, the other "" when absent. The one class
+// keeps "" for Get (what every caller compares) and tells "absent" from
+// "empty" through Lookup.
 TEST(HeadersTest, GetIsEmptyWhenAbsentAndLookupTellsEmptyFromAbsent) {
   Headers h{{"X-Empty", ""}, {"Content-Type", "text/plain"}};
   EXPECT_EQ(h.Get("content-type"), "text/plain");
