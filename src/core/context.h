@@ -1,6 +1,6 @@
-// Cancellation, deadlines and request-scoped values, after Go's context
-// package. A Context is a cheap copyable handle to shared, thread-safe state;
-// every call that waits or does I/O takes one.
+// Cancellation, deadlines and request-scoped values. A Context is a cheap
+// copyable handle to shared, thread-safe state; every call that waits or
+// does I/O takes one.
 //
 //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(10));
 //   auto wake = ctx.OnDone([&] { curl_multi_wakeup(multi); });

@@ -1,14 +1,17 @@
-// JSON with Go's encoding/json rules on top of nlohmann/json: a writer that
-// never throws, a parser whose errors read like Go's, kind names for %T,
-// never-throwing argument getters and a declarative record decoder that
-// decodes over defaults and can refuse unknown keys.
+// JSON on top of nlohmann/json with output and error texts fixed byte for
+// byte (clients and tests compare them): a writer that never throws, a
+// parser whose error texts are listed at Parse, the type names of decoded
+// values ("float64", "map[string]interface {}"), never-throwing argument
+// getters and a declarative record decoder that decodes over defaults and
+// can refuse unknown keys.
 //
 // Writing:
 //   json::Dump(value)                    compact, "<" ">" "&" escaped
 //   json::Dump(value, {.indent = 2})     two-space indentation ("key": value)
 //   json::Dump(value, {.escape_html = false})
-// nlohmann::json keeps its keys sorted (Go's order for maps);
-// nlohmann::ordered_json keeps insertion order (Go's order for records).
+// nlohmann::json keeps its keys sorted (the order to write a map in: keys
+// by bytes); nlohmann::ordered_json keeps insertion order (the order to
+// write a record in: its members in declaration order).
 //
 // Reading:
 //   auto v = json::Parse(text);          // Result<nlohmann::json>
@@ -64,27 +67,32 @@ namespace velmor::core::json {
 
 struct DumpOptions {
   // -1: compact. N >= 0: one member per line, N spaces per level, ": "
-  // between key and value (Go's MarshalIndent with N spaces).
+  // between key and value; empty objects and arrays stay "{}" and "[]".
   int indent = -1;
-  // Go's default: "<", ">", "&" written as \u003c \u003e \u0026, and U+2028,
-  // U+2029 as \u2028 \u2029 (Go escapes the two separators always; here they
-  // belong to this mode, so escape_html = false writes them as they are).
+  // On by default: "<", ">", "&" written as \u003c \u003e \u0026, and U+2028,
+  // U+2029 as \u2028 \u2029 (the two separators are escaped in this mode
+  // only, so escape_html = false writes them as they are).
   bool escape_html = true;
-  // Write every number as a float64 would come out of Go (integers past
-  // 2^53 lose precision then, as they do when Go decodes into interface{}).
+  // Write every number as a double in the float form below: integers past
+  // 2^53 lose precision then (12345678901234567890 is written
+  // 12345678901234567000), as they do in any decoder that keeps every
+  // number as a double.
   bool numbers_as_float64 = false;
 };
 
-// Serializes without ever throwing, byte for byte as Go's encoding/json:
+// Serializes without ever throwing; the output is fixed byte for byte:
 // - strings: \" \\ \b \f \n \r \t, other bytes below 0x20 as \u00XX (lower-case
 //   hex), DEL and non-ASCII text as they are; each invalid UTF-8 byte becomes
-//   the escape \ufffd (Go's per-byte replacement; nlohmann's `replace` handler
+//   the escape \ufffd (one per invalid byte; nlohmann's `replace` handler
 //   instead writes one raw U+FFFD per maximal invalid subsequence, so "\xe2\x82"
 //   gives one replacement there and two here). Keys are written the same way.
-// - integers as integers; floats in Go's shortest form: fixed notation,
-//   exponent notation when |x| < 1e-6 or |x| >= 1e21 with the exponent
-//   written "e-7", "e+21". NaN and infinities, which Go refuses, become null.
-// - binary values as base64 text (Go's []byte); discarded values as null.
+// - integers as integers; floats with the fewest digits that read back as
+//   the same double, in fixed notation (1.5, 0.000001, 1e20 as
+//   100000000000000000000), in exponent notation when |x| < 1e-6 or
+//   |x| >= 1e21 with the exponent written "e-7", "e+21". NaN and
+//   infinities, which JSON has no form for, become null.
+// - binary values as base64 text (standard alphabet, "=" padding);
+//   discarded values as null.
 std::string Dump(const nlohmann::json& value, DumpOptions options = {});
 std::string Dump(const nlohmann::ordered_json& value, DumpOptions options = {});
 
@@ -93,38 +101,40 @@ std::string Dump(const nlohmann::ordered_json& value, DumpOptions options = {});
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 
 struct ParseOptions {
-  // Read one value and ignore whatever follows it, as Go's json.Decoder does
-  // (request bodies). Errors at the end of input then read "EOF" (nothing
-  // but white space) and "unexpected EOF" (a value cut short).
+  // Read one value and ignore whatever follows it (request bodies: `{"a":1}
+  // trailing` reads as {"a":1}). Errors at the end of input then read "EOF"
+  // (nothing but white space) and "unexpected EOF" (a value cut short).
   bool first_value_only = false;
   // Most levels of nesting; deeper input fails with "exceeded max depth".
-  // Go's limit by default.
+  // 10000 by default.
   size_t max_depth = 10000;
 };
 
-// Parses one JSON value; never throws. Syntax follows Go: the same grammar,
-// white space is space, tab, CR and LF, at most max_depth levels of nesting.
-// Like Go's decoder into interface{}, invalid UTF-8 in strings and unpaired
-// \u surrogate escapes become U+FFFD instead of failing. Integer literals
+// Parses one JSON value; never throws. Syntax is the RFC 8259 grammar with
+// no extensions (no comments, trailing commas or leading zeros), white
+// space is space, tab, CR and LF, at most max_depth levels of nesting.
+// Invalid UTF-8 in strings and unpaired \u surrogate escapes become U+FFFD
+// instead of failing ("\ud800x" reads as "\ufffdx"). Integer literals
 // stay integers (int64, else uint64, else double); every other number is a
-// double ("-0" reads as the integer 0, where Go's float64 keeps the sign).
+// double ("-0" reads as the integer 0, so its sign is lost; "-0.0" keeps it).
 // Without first_value_only anything but white space after the
-// value is an error. Error texts are Go's:
+// value is an error. Error texts are fixed (callers and clients match on them):
 //   "unexpected end of JSON input"
 //   "invalid character 'x' looking for beginning of value"
 //   "invalid character '}' after object key"
 //   "invalid character 'a' after top-level value"
 //   "invalid character 'x' in literal true (expecting 'r')"
 //   "json: cannot unmarshal number 1e400 into Go value of type float64"
-// (Go's offsets are not part of its messages, so they are not here either.)
+// (No byte offsets: they are not part of these texts.)
 Result<nlohmann::json> Parse(std::string_view text, ParseOptions options = {});
 // The same with object members kept in document order.
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text,
                                             ParseOptions options = {});
 
-// %T of a decoded JSON value as Go names it: "bool", "float64" (every number
-// kind), "string", "[]interface {}", "map[string]interface {}", "<nil>" for
-// null.
+// The type name of a decoded JSON value as error texts print it ("json:
+// cannot unmarshal float64 into ...", "unsupported type string for ..."):
+// "bool", "float64" (every number kind), "string", "[]interface {}",
+// "map[string]interface {}", "<nil>" for null.
 std::string KindName(const nlohmann::json& value);
 std::string KindName(const nlohmann::ordered_json& value);
 
@@ -142,29 +152,32 @@ std::optional<double> GetFloat64(const nlohmann::json& object, std::string_view 
 
 enum class Mode {
   kLenient,  // keys the record does not have are ignored
-  kStrict,   // they fail with `json: unknown field "x"` (Go's DisallowUnknownFields)
+  kStrict,   // they fail with `json: unknown field "x"`
 };
 
 namespace detail {
 
 using Value = nlohmann::ordered_json;
 
-// Where a value sits, for Go's error text: the innermost record's name and
-// the dotted key path from the outermost record.
+// Where a value sits, for the error text ("into Go struct field
+// AgentConfig.agent.max_tool_iterations" for the example at the top): the
+// innermost record's name and the dotted key path from the outermost
+// record.
 struct Where {
   std::string_view record;
   std::string path;
 };
 
-// "string", "number", "bool", "array", "object" (Go's names of JSON kinds in
-// unmarshal errors).
+// "string", "number", "bool", "array", "object": the kind names of
+// "json: cannot unmarshal <kind> into ..." errors.
 std::string_view JsonKind(const Value& v);
 // The literal text of a number for "number 1.5" in errors.
 std::string NumberText(const Value& v);
 Error TypeError(std::string_view json_kind, const Where& where, std::string_view go_type);
 Error UnknownField(std::string_view key);
 // Finds the field for key: an exact match first, else one whose key equals
-// it ignoring ASCII case (Go matches field names that way). -1 when none.
+// it ignoring ASCII case ("Version" and "VERSION" both fill "version").
+// -1 when none.
 int MatchField(const std::vector<std::string>& keys, std::string_view key);
 
 template <class V>
@@ -245,7 +258,7 @@ template <class J>
 struct Codec<J> {
   static std::string GoType() { return "json.RawMessage"; }
   static Status Decode(const Value& v, J& out, const Where&) {
-    out = J(v);  // null included, as Go's RawMessage keeps "null"
+    out = J(v);  // null included: a raw value keeps "null" as it is
     return {};
   }
 };
@@ -255,7 +268,7 @@ struct Codec<std::optional<V>> {
   static std::string GoType() { return Codec<V>::GoType(); }
   static Status Decode(const Value& v, std::optional<V>& out, const Where& w) {
     if (v.is_null()) {
-      out.reset();  // Go sets a pointer field to nil on null
+      out.reset();  // null empties the optional (unlike absent, which keeps it)
       return {};
     }
     V value = out.has_value() ? *out : V{};
@@ -271,7 +284,7 @@ struct Codec<std::vector<V>> {
   static std::string GoType() { return "[]" + Codec<V>::GoType(); }
   static Status Decode(const Value& v, std::vector<V>& out, const Where& w) {
     if (v.is_null()) {
-      out.clear();  // Go sets a slice to nil on null
+      out.clear();  // null empties the list
       return {};
     }
     if (!v.is_array()) return std::unexpected(TypeError(JsonKind(v), w, GoType()));

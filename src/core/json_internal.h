@@ -20,7 +20,7 @@ inline size_t ValidSequence(std::string_view s, char32_t* rune) {
   return d.size;
 }
 
-// Go's encoding/json float64 form (json_writer.cpp).
+// A double in the writer's float form (see Dump; json_writer.cpp).
 void AppendFloat(std::string& out, double f);
 
 template <class I>

@@ -1,4 +1,4 @@
-// The JSON parser: Parse and ParseOrdered, with Go's grammar and error texts.
+// The JSON parser: Parse and ParseOrdered, with the grammar and error texts json.h describes.
 #include "core/json.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/gofmt.h"
+#include "core/json_escape.h"
 #include "core/json_internal.h"
 #include "core/strings.h"
 
@@ -24,15 +25,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's quoteChar: the byte taken as a code point U+0000..U+00FF, quoted
-// with strconv.Quote rules inside single quotes.
+// The offending byte for "invalid character 'x' ..." errors: the byte taken
+// as a code point U+0000..U+00FF, escaped as Quote escapes (gofmt.h) but
+// inside single quotes: 'a', '\n', '\x01', '\'' and '"'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -80,8 +75,9 @@ class Parser {
     return false;
   }
   bool FailSyntax(std::string_view context) { return Fail(Syntax(context)); }
-  // End of input inside a value. Inside a number or literal Go's scanner
-  // feeds one blank, so the error names ' ' and the token's context.
+  // End of input inside a value. Inside a number or literal the input is
+  // taken to end with one blank, so the error names ' ' and the token's
+  // context ("-" alone: "invalid character ' ' in numeric literal").
   bool FailEof(std::string_view token_context = {}) {
     if (firstOnly_) {
       bool blank = true;
@@ -197,7 +193,7 @@ class Parser {
         if (report) FailEof();
         return -1;
       }
-      int h = HexValue(Peek());
+      int h = HexDigitValue(Peek());
       if (h < 0) {
         if (report) FailSyntax("in \\u hexadecimal character escape");
         return -1;
@@ -226,13 +222,12 @@ class Parser {
         if (AtEnd()) return FailEof();
         char e = Peek();
         ++pos_;
+        if (std::optional<char> plain = JSONEscapedChar(e)) {
+          out += *plain;
+          start = pos_;
+          continue;
+        }
         switch (e) {
-          case '"': case '\\': case '/': out += e; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
           case 'u': {
             int r = ReadHex4(true);
             if (r < 0) return false;
@@ -344,7 +339,7 @@ class Parser {
         }
         d = 0;
       } else {
-        d = text[0] == '-' ? -0.0 : 0.0;  // underflow reads as zero, as in Go
+        d = text[0] == '-' ? -0.0 : 0.0;  // underflow reads as a signed zero, not an error
       }
     }
     out = d;

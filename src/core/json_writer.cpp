@@ -1,4 +1,4 @@
-// The JSON writer: Dump and AppendString, byte for byte as Go's encoding/json.
+// The JSON writer: Dump and AppendString, with the fixed output json.h describes.
 #include "core/json.h"
 
 #include <bit>
@@ -19,7 +19,9 @@ namespace velmor::core::json {
 
 namespace detail {
 
-// Go's encoding/json float64 form.
+// The float form: the fewest digits that read back as f; exponent notation
+// ("1e-7", "1.5e+21") when |f| < 1e-6 or |f| >= 1e21, fixed notation
+// otherwise; null for NaN and infinities.
 void AppendFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
@@ -39,8 +41,8 @@ void AppendFloat(std::string& out, double f) {
     return;
   }
   // Fixed notation from the same digits: to_chars' own fixed form prints
-  // every digit of large values exactly (12345678901234567168) where Go pads
-  // the shortest digits with zeros (12345678901234567000).
+  // every digit of large values exactly (12345678901234567168) where the
+  // wanted form pads the shortest digits with zeros (12345678901234567000).
   std::string_view s(buf, n);
   if (s.front() == '-') {
     out += '-';

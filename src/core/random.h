@@ -21,8 +21,9 @@ Result<std::string> NewUUID();
 // n decimal digits, each uniform over 0-9 (leading zeros kept).
 Result<std::string> RandomDigits(size_t n);
 
-// The decimal text of a uniform random 32-bit value, no leading zeros: the
-// suffix os.CreateTemp-style temporary names carry.
+// The decimal text of a uniform random 32-bit value, no leading zeros: what
+// a temporary file name carries in place of the "*" of its pattern
+// ("x.tmp-*" -> "x.tmp-3141592653"; fileutil's CreateTemp).
 Result<std::string> RandomDecimalUint32();
 
 }  // namespace velmor::core

@@ -1,6 +1,6 @@
-// UTF-8 text helpers with Go's rules: a decoder that rejects overlong forms,
-// surrogates and values past U+10FFFF, and counts each byte of an invalid
-// sequence as one code point of its own (utf8.DecodeRuneInString).
+// UTF-8 text helpers: a decoder that rejects overlong forms, surrogates and
+// values past U+10FFFF, and counts each byte of an invalid sequence as one
+// code point of its own ("\xe2\x82" is two U+FFFD, not one).
 #pragma once
 
 #include <cstddef>
@@ -26,11 +26,11 @@ DecodedRune DecodeRune(std::string_view s);
 // written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
-// Go's unicode.IsSpace: ASCII \t \n \v \f \r and space, U+0085, U+00A0,
+// Unicode white space: ASCII \t \n \v \f \r and space, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t r);
 
-// Go's strings.TrimSpace: leading and trailing Unicode white space removed.
+// s without leading and trailing white space (IsSpace): " \u00a0a b\n" -> "a b".
 std::string_view TrimSpace(std::string_view s);
 
 // A copy with the ASCII letters A-Z in lower case; other bytes as they are.
@@ -48,8 +48,8 @@ std::string_view TruncateCodePoints(std::string_view s, size_t n);
 
 bool IsValidUTF8(std::string_view s);
 
-// s with every invalid byte replaced by U+FFFD (one replacement per byte, as
-// Go's JSON encoder does). Valid input is returned unchanged.
+// s with every invalid byte replaced by U+FFFD (one replacement per byte,
+// the same rule as the JSON writer). Valid input is returned unchanged.
 std::string ToValidUTF8(std::string_view s);
 
 }  // namespace velmor::core

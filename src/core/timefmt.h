@@ -1,5 +1,5 @@
-// Wall-clock time as text: RFC 3339 (Go's time.RFC3339 and RFC3339Nano
-// forms) and the local date, clock and log-line stamps.
+// Wall-clock time as text: RFC 3339 (with whole seconds, and with up to nine
+// fractional digits) and the local date, clock and log-line stamps.
 #pragma once
 
 #include <chrono>
@@ -70,7 +70,8 @@ std::string FormatRFC3339(WallTime t, bool utc);
 
 // Reads "YYYY-MM-DDThh:mm:ss[.f{1,9}](Z|±hh:mm)" ('T' and 'Z' in either
 // case), any year 0000 to 9999. Fields are range-checked (day against the
-// month, leap years included). The error names the input as %q.
+// month, leap years included). The error names the input quoted as Quote
+// (gofmt.h) writes it.
 Result<WallTime> ParseRFC3339(std::string_view text);
 
 // Local date "2006-01-02".

@@ -1,7 +1,8 @@
-// The reading follows Go's net/url step by step rather than a strict RFC 3986
-// grammar: a strict parser (Boost.URL's parse_uri_reference among them)
-// refuses "http://x/a b" and "http://x/a|b?q={1}", which pages and models
-// hand us every day and which the rest of the program expects to accept.
+// The reading goes step by step (fragment, scheme, query, authority, path),
+// each step lenient, rather than by a strict RFC 3986 grammar: a strict
+// parser (Boost.URL's parse_uri_reference among them) refuses
+// "http://x/a b" and "http://x/a|b?q={1}", which pages and models hand us
+// every day and which the rest of the program expects to accept.
 #include "core/url.h"
 
 #include "core/gofmt.h"
@@ -26,7 +27,11 @@ unsigned char Unhex(char c) {
   return static_cast<unsigned char>(c - 'A' + 10);
 }
 
-// Go's shouldEscape.
+// Whether byte c must be written %XX in the given part. Letters, digits and
+// "-_.~" never; in a host or zone, "!$&'()*+,;=:[]<>\"" stay too. Of
+// "$&+,/:;=?@", a path escapes only "?", a path segment "/;,?", user info
+// "@/?:", a query component all, a fragment none; a fragment also keeps
+// "!()*". Every other byte is escaped.
 bool ShouldEscape(unsigned char c, Enc mode) {
   if (IsAlnum(c)) return false;
   if (mode == Enc::kHost || mode == Enc::kZone) {
@@ -88,7 +93,9 @@ std::string Escape(std::string_view s, Enc mode) {
 
 Error EscapeError(std::string_view s) { return Error::New("invalid URL escape " + Quote(s)); }
 
-// Go's unescape: checks every escape first, then decodes.
+// Decodes %XX escapes (and "+" as a space in a query component). Checks
+// every escape first, then decodes, so a bad one fails with `invalid URL
+// escape "%zz"` before anything is decoded.
 Result<std::string> Unescape(std::string_view s, Enc mode) {
   bool needs_work = false;
   for (size_t i = 0; i < s.size();) {
@@ -138,7 +145,8 @@ Result<std::string> Unescape(std::string_view s, Enc mode) {
   return out;
 }
 
-// Go's validEncoded: s may stand as it is in the given part.
+// Whether s may stand as it is in the given part: each byte is one of
+// "!$&'()*+,;=:@[]%" or a byte ShouldEscape leaves alone.
 bool ValidEncoded(std::string_view s, Enc mode) {
   for (char ch : s) {
     switch (ch) {
@@ -178,7 +186,9 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-// Go's parseHost: the host with its port, unescaped.
+// The authority after the user info, unescaped, its port checked but kept
+// ("[fe80::1%25eth0]:80" keeps the brackets and ":80"; SplitHostPort takes
+// them apart).
 Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
@@ -210,7 +220,9 @@ Result<std::string> ParseHost(std::string_view host) {
   return Unescape(host, Enc::kHost);
 }
 
-// Splits Go's Host form into host and port (Go's splitHostPort).
+// Splits the "host:port" form into u.host and u.port at the last colon
+// followed by digits only ("[::1]:80" -> "::1" and "80"; "h:" -> "h" and
+// no port); IPv6 brackets are dropped.
 void SplitHostPort(std::string_view host_port, URL& u) {
   std::string_view host = host_port;
   size_t colon = host.rfind(':');
@@ -270,8 +282,9 @@ bool HasControlByte(std::string_view s) {
   return false;
 }
 
-// Go's getScheme: the scheme and the rest, or no scheme when the text does
-// not begin with one.
+// The scheme and the rest, or no scheme when the text does not begin with
+// one: a letter, then letters, digits, "+", "-" or ".", then ":". A leading
+// ":" fails with "missing protocol scheme".
 Status GetScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
   for (size_t i = 0; i < raw.size(); ++i) {
     auto c = static_cast<unsigned char>(raw[i]);
@@ -292,7 +305,9 @@ Status GetScheme(std::string_view raw, std::string& scheme, std::string_view& re
   return {};
 }
 
-// Go's parse (without the fragment).
+// Reads a URL or reference without its fragment: control bytes fail, "*"
+// is the path "*", then come the scheme, the query after the first "?", an
+// opaque part or the "//authority", and the path.
 Result<URL> ParseNoFragment(std::string_view raw) {
   if (HasControlByte(raw)) {
     return std::unexpected(Error::New("net/url: invalid control character in URL"));
@@ -347,7 +362,9 @@ Error ParseError(std::string_view raw, const Error& reason) {
   return Error::Wrap("parse " + Quote(raw) + ": " + reason.Message(), reason);
 }
 
-// Go's resolvePath: merges ref onto base and removes dot segments.
+// Merges the path ref onto the path base (an empty ref keeps base, a
+// relative one replaces base's last segment) and removes dot segments:
+// "/a/b/c" with "../d" gives "/a/d".
 std::string ResolvePath(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {

@@ -57,7 +57,7 @@ std::string_view LevelName(Level level) {
   return "???";
 }
 
-// ---- Go text forms -----------------------------------------------------------
+// ---- Quoted texts and their layout -------------------------------------------
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -137,8 +137,11 @@ bool UnquoteChar(std::string_view& s, char quote, std::string& out) {
   }
 }
 
-// Go's strconv.Unquote: the content of a double-quoted, back-quoted or
-// single-quoted (one character) literal, or nullopt when s is not one.
+// The content of a quoted literal, or nullopt when s is not one: double
+// quotes with the escapes Quote writes (\a \b \f \n \r \t \v \\ \" \xhh
+// \uhhhh \Uhhhhhhhh) and octal \ooo, no raw newline (`"a\tb"` gives a, a
+// tab and b); back quotes with no escapes, carriage returns dropped; single
+// quotes around exactly one character.
 std::optional<std::string> Unquote(std::string_view s) {
   if (s.size() < 2) return std::nullopt;
   const char quote = s.front();

@@ -183,11 +183,12 @@ struct StreamChunk {
 
 // ---- Text forms (JSON library not needed by the caller) -----------------
 
-// A message as compact JSON text (Go's encoding: "<", ">", "&" escaped,
-// invalid UTF-8 as \ufffd).
+// A message as compact JSON text (core::json::Dump: "<", ">", "&" escaped,
+// each invalid UTF-8 byte as \ufffd).
 std::string MessageToJSON(const Message& message);
 // Decodes one message from JSON text; unknown keys are ignored, wrong kinds
-// fail with Go's unmarshal error text.
+// fail with the error text `json: cannot unmarshal <kind> into Go struct
+// field <Record>.<key> of type <type>`.
 core::Result<Message> MessageFromJSON(std::string_view text);
 
 // A list of tool definitions as compact JSON text (an array).

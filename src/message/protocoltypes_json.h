@@ -1,7 +1,7 @@
 // JSON codecs of the records in protocoltypes.h: keys in member order,
-// omit-when-empty rules, decoding over defaults with Go's unmarshal rules
-// (unknown keys ignored, key names matched ignoring ASCII case, null keeps
-// the default, a wrong kind fails).
+// omit-when-empty rules, decoding over defaults with the record rules of
+// core/json.h (unknown keys ignored, key names matched ignoring ASCII case,
+// null keeps the default, a wrong kind fails).
 //
 //   nlohmann::ordered_json v = ToJSON(message);
 //   std::string text = core::json::Dump(v);

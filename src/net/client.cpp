@@ -42,8 +42,8 @@ using core::URL;
 constexpr long kWholeBodyBuffer = 128 << 10;
 
 // The address handed to libcurl: no fragment, and the bytes libcurl's
-// stricter parser refuses (blanks, controls, non-ASCII), which Go's lenient
-// reading lets through, percent-encoded.
+// stricter parser refuses (blanks, controls, non-ASCII), which the lenient
+// reading of core::ParseURL lets through, percent-encoded.
 std::string WireURL(const URL& u) {
   URL copy = u;
   copy.fragment.clear();
@@ -193,8 +193,9 @@ class Call {
   }
 
  private:
-  // Go's refererForURL: the previous address without user info, none when
-  // going from https to http.
+  // The Referer of a redirect: the previous address without user info and
+  // fragment ("https://u:p@h/a#f" -> "https://h/a"), none when going from
+  // https to http.
   static std::string RefererFor(const URL& last, const URL& next) {
     if (last.scheme == "https" && next.scheme == "http") return {};
     URL copy = last;
@@ -218,8 +219,9 @@ class Call {
     auto proxy = proxy_.For(*hop.url);
     if (!proxy) return Fail(proxy.error());
     if (*proxy) {
-      // The port written out, with the defaults Go uses (libcurl would
-      // take 1080 for every proxy kind).
+      // The port written out: 80 for an http:// proxy, 443 for https://,
+      // 1080 for socks5:// and socks5h:// (libcurl would take 1080 for
+      // every proxy kind).
       if ((*proxy)->port.empty()) (*proxy)->port = DefaultPort((*proxy)->scheme);
       hop.via_proxy = true;
       hop.proxy_host = (*proxy)->host;
@@ -263,9 +265,9 @@ class Call {
     if (port.empty()) port = DefaultPort(hop.url->scheme);
     target.port = static_cast<uint16_t>(std::stoi(port));
     target.via_proxy = hop.via_proxy;
-    // Go's transport names a failed proxy connection this way.
+    // A failed proxy connection reads "proxyconnect tcp: <dial reason>".
     auto reason = [&](const Error& err) {
-      return hop.via_proxy ? Error::Prefix("proxyconnect tcp: ", err) : err;
+      return hop.via_proxy ? Error::Prefix(kProxyConnectPrefix, err) : err;
     };
     auto plan = opts_.dial_plan(ctx_, target);
     if (!plan) return Fail(reason(plan.error()));
@@ -279,6 +281,7 @@ class Call {
 
     const Hop initial = hop;
     std::optional<Error> last;
+    std::optional<Error> last_reason;
     for (const std::string& address : addresses) {
       hop = initial;
       std::vector<std::string> one{address};
@@ -291,19 +294,12 @@ class Call {
       hop.planned = nullptr;
       if (ran || connected || hop.exception) return ran;
       last = ran.error();
+      // Through a proxy the prefix is said once, in front of the whole
+      // reason: the attempt's own reason goes in without it.
+      last_reason = hop.proxy_dial_reason.value_or(ran.error());
       if (ctx_.Err() || (deadline_ && Clock::now() >= *deadline_)) break;
     }
-    if (opts_.dial_failed && last) {
-      Error failed = opts_.dial_failed(target, *last);
-      // The attempt's reason already starts with "proxyconnect tcp: ";
-      // say it once, in front.
-      constexpr std::string_view kProxyPrefix = "proxyconnect tcp: ";
-      std::string text = failed.Message();
-      size_t at = text.find(kProxyPrefix);
-      if (!hop.via_proxy || at == std::string::npos) return Fail(reason(failed));
-      text.erase(at, kProxyPrefix.size());
-      return Fail(Error::Wrap(std::string(kProxyPrefix) + text, failed));
-    }
+    if (opts_.dial_failed && last) return Fail(reason(opts_.dial_failed(target, *last_reason)));
     return Fail(*last);
   }
 
@@ -469,7 +465,12 @@ class Call {
       *connected = !(result == CURLE_COULDNT_CONNECT ||
                      (result == CURLE_OPERATION_TIMEDOUT && connect_time == 0));
     }
-    return Fail(CurlReason(result, hop, e, errbuf));
+    CurlFailure failure = CurlReason(result, hop, e, errbuf);
+    if (hop.via_proxy && failure.dialing) {
+      hop.proxy_dial_reason = failure.reason;
+      return Fail(Error::Prefix(kProxyConnectPrefix, failure.reason));
+    }
+    return Fail(std::move(failure.reason));
   }
 
   Error ClientTimeout(const Hop& hop) const {

@@ -21,8 +21,8 @@
 // callback wakes it with curl_multi_wakeup, so cancelling the context (or its
 // deadline firing) ends the request at once, in any phase.
 //
-// Errors read as Go's url.Error: `Get "http://host/path": <reason>` with the
-// method written as Go writes it (Get, Post, Put, Delete, Head, Patch) and
+// Errors read `Get "http://host/path": <reason>`: the method with only its
+// first letter in upper case (Get, Post, Put, Delete, Head, Patch), then
 // the address quoted (a password in it shown as ***). The error's Cause() is
 // the bare reason, which keeps the sentinels testable with core::Is:
 //   context canceled                                  ErrCanceled
@@ -52,6 +52,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/headers.h"
 #include "core/url.h"
 
 namespace velmor::net {
@@ -63,7 +64,7 @@ inline const core::Error ErrNoSuchHost = core::Error::New("no such host");
 inline const core::Error ErrConnectionRefused = core::Error::New("connection refused");
 // An on_redirect hook returns this (or an error wrapping it) to stop
 // following and get the redirect response itself, body included, as the
-// result (Go's http.ErrUseLastResponse).
+// result, with no error.
 inline const core::Error ErrUseLastResponse = core::Error::New("net/http: use last response");
 
 // Loads libcurl and makes its process-wide set-up, once; later calls only
@@ -73,34 +74,7 @@ inline const core::Error ErrUseLastResponse = core::Error::New("net/http: use la
 // earlier is allowed but not needed.
 bool GlobalInit();
 
-// Header fields in order; a name may repeat. Lookups ignore letter case.
-class Headers {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-
-  Headers() = default;
-  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
-
-  void Add(std::string name, std::string value);
-  // Removes every field of that name, then adds one.
-  void Set(std::string name, std::string value);
-  void Remove(std::string_view name);
-  // The first value of name, or nullopt.
-  std::optional<std::string> Get(std::string_view name) const;
-  // The first value of name, or "" (Go's Header.Get).
-  std::string Value(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
+using Headers = core::Headers;
 
 struct Request {
   std::string method = "GET";  // upper case as sent: GET, POST, PUT, DELETE, HEAD, ...
@@ -199,13 +173,16 @@ struct ClientOptions {
   // Redirects (301, 302, 303, 307, 308 with a Location) are followed by
   // the client itself when follow_redirects is set. A redirect is refused
   // with "stopped after N redirects" once the chain holds max_redirects
-  // requests (Go's default policy: with 10, the tenth redirect fails); a
-  // value below 1 means 10. Then on_redirect is asked; its error ends the
-  // call (or, for ErrUseLastResponse, makes the redirect the result).
+  // requests (with 10: ten requests have been made, so the tenth redirect,
+  // which would make the eleventh, fails); a value below 1 means 10. Then
+  // on_redirect is asked; its error ends the call (or, for
+  // ErrUseLastResponse, makes the redirect the result).
   // 301, 302 and 303 turn other methods than GET and HEAD into GET without
   // a body; 307 and 308 keep method and body. Authorization and Cookie are
   // dropped when the redirect leaves the original host and its subdomains;
-  // Referer is set as Go sets it.
+  // Referer, unless the request sets its own, becomes the previous address
+  // without user info and fragment, and is left out when going from https
+  // to http.
   bool follow_redirects = true;
   int max_redirects = 10;
   std::function<core::Status(const RedirectInfo&)> on_redirect;

@@ -1,4 +1,5 @@
-// The texts of a call's errors, written as Go's HTTP client writes them.
+// The texts of a call's errors: `Op "URL": reason`, with the reasons
+// client.h lists.
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -55,27 +56,29 @@ Error URLError(std::string_view op, std::string_view url, const Error& reason) {
   return Error::Wrap(std::move(msg), reason);
 }
 
-Error CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf) {
-  std::string proxy_prefix = hop.via_proxy ? "proxyconnect tcp: " : "";
+CurlFailure CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf) {
   long os_errno = 0;
   g_curl->easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   std::string curl_text = errbuf[0] != '\0' ? std::string(errbuf) : g_curl->easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error::Wrap("dial tcp: lookup " + hop.url->host + ": no such host", ErrNoSuchHost);
+      // Through a proxy the name is the proxy's to look up: this is ours.
+      return {Error::Wrap("dial tcp: lookup " + hop.url->host + ": no such host", ErrNoSuchHost)};
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::Wrap("proxyconnect tcp: dial tcp: lookup " + hop.proxy_host + ": no such host",
-                         ErrNoSuchHost);
+      return {Error::Wrap("dial tcp: lookup " + hop.proxy_host + ": no such host", ErrNoSuchHost),
+              true};
     case CURLE_COULDNT_CONNECT: {
       if (hop.vet_refused > 0 && hop.vet_allowed == 0 && hop.vet_error) {
-        return proxy_prefix.empty() ? *hop.vet_error : Error::Prefix(proxy_prefix, *hop.vet_error);
+        return {*hop.vet_error, true};
       }
-      if (os_errno == 0 || hop.last_addr.empty()) return Error::New(proxy_prefix + curl_text);
-      std::string text = proxy_prefix + "dial tcp " + hop.last_addr +
-                         ": connect: " + ErrnoText(static_cast<int>(os_errno));
-      if (os_errno == ECONNREFUSED) return Error::Wrap(std::move(text), ErrConnectionRefused);
-      if (os_errno == ETIMEDOUT) return Error::Wrap(std::move(text), ErrTimeout);
-      return Error::New(std::move(text));
+      if (os_errno == 0 || hop.last_addr.empty()) return {Error::New(curl_text), true};
+      std::string text = "dial tcp " + hop.last_addr + ": connect: " +
+                         ErrnoText(static_cast<int>(os_errno));
+      if (os_errno == ECONNREFUSED) {
+        return {Error::Wrap(std::move(text), ErrConnectionRefused), true};
+      }
+      if (os_errno == ETIMEDOUT) return {Error::Wrap(std::move(text), ErrTimeout), true};
+      return {Error::New(std::move(text)), true};
     }
     case CURLE_OPERATION_TIMEDOUT: {
       // Only the connect limit is given to libcurl, so this is set-up time.
@@ -83,22 +86,22 @@ Error CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf) 
       g_curl->easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0) {
         std::string addr = hop.last_addr.empty() ? "" : " " + hop.last_addr;
-        return Error::Wrap(proxy_prefix + "dial tcp" + addr + ": i/o timeout", ErrTimeout);
+        return {Error::Wrap("dial tcp" + addr + ": i/o timeout", ErrTimeout), true};
       }
-      return Error::Wrap("net/http: TLS handshake timeout", ErrTimeout);
+      return {Error::Wrap("net/http: TLS handshake timeout", ErrTimeout)};
     }
     case CURLE_GOT_NOTHING:
-      return Error::New("EOF");
+      return {Error::New("EOF")};
     case CURLE_PARTIAL_FILE:
-      return Error::New("unexpected EOF");
+      return {Error::New("unexpected EOF")};
     case CURLE_RECV_ERROR:
-      if (os_errno != 0) return Error::New("read: " + ErrnoText(static_cast<int>(os_errno)));
-      return Error::New(curl_text);
+      if (os_errno != 0) return {Error::New("read: " + ErrnoText(static_cast<int>(os_errno)))};
+      return {Error::New(curl_text)};
     case CURLE_SEND_ERROR:
-      if (os_errno != 0) return Error::New("write: " + ErrnoText(static_cast<int>(os_errno)));
-      return Error::New(curl_text);
+      if (os_errno != 0) return {Error::New("write: " + ErrnoText(static_cast<int>(os_errno)))};
+      return {Error::New(curl_text)};
     default:
-      return Error::New(curl_text);
+      return {Error::New(curl_text)};
   }
 }
 

@@ -33,7 +33,7 @@ bool IsRedirectStatus(int status) {
 // Returns false to abort the transfer.
 bool FinishHead(Hop& hop) {
   const ClientOptions& o = *hop.opts;
-  std::string loc = hop.headers.Value("Location");
+  std::string loc = hop.headers.Get("Location");
   if (o.follow_redirects && IsRedirectStatus(hop.status) && !loc.empty()) {
     auto ref = core::ParseURL(loc);
     if (!ref) {
@@ -71,7 +71,7 @@ bool FinishHead(Hop& hop) {
     }
   }
   hop.mode = Hop::Mode::kFinal;
-  if (hop.gzip_requested && EqualFold(hop.headers.Value("Content-Encoding"), "gzip")) {
+  if (hop.gzip_requested && EqualFold(hop.headers.Get("Content-Encoding"), "gzip")) {
     // libcurl hands over the decoded body; the headers describe the
     // encoded one.
     hop.headers.Remove("Content-Encoding");
@@ -81,7 +81,7 @@ bool FinishHead(Hop& hop) {
     // Room for the announced body at once (within the caller's limit):
     // growing a large body step by step copies it over and over.
     constexpr uint64_t kReserveAtMost = 64 << 20;
-    const std::string length = hop.headers.Value("Content-Length");
+    const std::string length = hop.headers.Get("Content-Length");
     const char* end = length.data() + length.size();
     uint64_t n = 0;
     if (auto [at, ec] = std::from_chars(length.data(), end, n); ec == std::errc() && at == end) {

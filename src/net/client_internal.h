@@ -87,6 +87,9 @@ struct Hop {
   std::string method;
   bool via_proxy = false;
   std::string proxy_host;
+  // Through a proxy: the reason the proxy could not be reached, without
+  // kProxyConnectPrefix (the returned error has it).
+  std::optional<core::Error> proxy_dial_reason;
   bool streaming = false;
   const BodyFunc* on_body = nullptr;
   const HeadFunc* on_head = nullptr;
@@ -137,13 +140,25 @@ curl_socket_t OpenSocketCallback(void* user, curlsocktype purpose, curl_sockaddr
 
 // ---- Error texts (client_errors.cpp) -----------------------------------------
 
-// Go's urlErrorOp: "POST" -> "Post".
+// The method as error texts write it: first letter upper case, the rest
+// lower case ("POST" -> "Post"); "Get" for an empty method.
 std::string GoOp(std::string_view method);
 // The address as error texts show it: a password becomes ***.
 std::string DisplayURL(const core::URL& u);
-// Go's url.Error: `Op "URL": reason`, keeping reason as the cause.
+// The error of a call: `Op "URL": reason` (`Post "http://h/x": EOF`),
+// keeping reason as the cause.
 core::Error URLError(std::string_view op, std::string_view url, const core::Error& reason);
-// The reason for a transfer that libcurl ended with an error.
-core::Error CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf);
+// What a failure through a proxy is named by when the proxy itself could
+// not be reached: "proxyconnect tcp: " in front of the dial reason.
+inline constexpr std::string_view kProxyConnectPrefix = "proxyconnect tcp: ";
+
+// The reason for a transfer that libcurl ended with an error. dialing: the
+// connection was never made (through a proxy, the reason is the proxy's and
+// is named with kProxyConnectPrefix by the caller).
+struct CurlFailure {
+  core::Error reason;
+  bool dialing = false;
+};
+CurlFailure CurlReason(CURLcode code, const Hop& hop, CURL* easy, const char* errbuf);
 
 }  // namespace velmor::net::detail

@@ -1,5 +1,5 @@
 // Choosing the proxy of an outgoing request: an explicit proxy address, or
-// the environment read the way Go's http.ProxyFromEnvironment reads it.
+// the proxy variables of the environment, read by the rules below.
 //
 // Environment rules (ProxyEnvironment):
 // - HTTP_PROXY serves http:// requests, HTTPS_PROXY https:// requests; each

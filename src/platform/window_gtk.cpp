@@ -351,6 +351,18 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Sends the download to uri (taking it; it replaces a file there: the
+// person has chosen it), or cancels it when uri is null.
+void saveTo(const Api* api, WebKitDownload* download, char* uri) {
+  if (uri == nullptr) {
+    api->webkit_download_cancel(download);
+    return;
+  }
+  api->webkit_download_set_allow_overwrite(download, TRUE);
+  api->webkit_download_set_destination(download, uri);
+  api->g_free(uri);
+}
+
 // Where a download goes: the system's file chooser asks, starting in the
 // downloads folder with the name the page gave; no answer cancels it.
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data_hooks) {
@@ -364,14 +376,7 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
   if (shell->options->choose_save_path) {
     std::optional<std::string> path =
         shell->options->choose_save_path(suggested != nullptr ? suggested : "");
-    char* uri = path ? api->g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
-    if (uri != nullptr) {
-      api->webkit_download_set_allow_overwrite(download, TRUE);
-      api->webkit_download_set_destination(download, uri);
-      api->g_free(uri);
-    } else {
-      api->webkit_download_cancel(download);
-    }
+    saveTo(api, download, path ? api->g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr);
     return TRUE;
   }
   GtkFileChooserNative* dialog = api->gtk_file_chooser_native_new(
@@ -386,15 +391,9 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     api->gtk_file_chooser_set_current_name(chooser, suggested);
   }
   const gint answer = api->gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(dialog));
-  char* uri = answer == GTK_RESPONSE_ACCEPT ? api->gtk_file_chooser_get_uri(chooser) : nullptr;
-  if (uri != nullptr) {
-    // The chooser has already asked about replacing a file.
-    api->webkit_download_set_allow_overwrite(download, TRUE);
-    api->webkit_download_set_destination(download, uri);
-    api->g_free(uri);
-  } else {
-    api->webkit_download_cancel(download);
-  }
+  // The chooser has already asked about replacing a file.
+  saveTo(api, download,
+         answer == GTK_RESPONSE_ACCEPT ? api->gtk_file_chooser_get_uri(chooser) : nullptr);
   api->g_object_unref(dialog);
   return TRUE;
 }

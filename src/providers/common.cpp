@@ -150,7 +150,8 @@ Result<ToolCall> DecodeToolCall(const WireToolCall& wire) {
   return tc;
 }
 
-// Go's word for a JSON kind in unmarshal errors.
+// The kind of a JSON value as "json: cannot unmarshal <kind> into ..." errors
+// name it: "string", "number", "bool", "array", "object".
 std::string JSONKindWord(const nlohmann::json& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";

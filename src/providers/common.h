@@ -64,7 +64,8 @@ inline constexpr std::size_t kBodyPreviewLimit = 128; // HTTPError body preview
 // text leaves the proxy to the environment (HTTP_PROXY, HTTPS_PROXY,
 // NO_PROXY); a proxy text that parses as a URL sends every request through
 // it; one that does not parse is reported on the plain log
-// ("common: invalid proxy URL %q: %v") and ignored.
+// (`common: invalid proxy URL "<text>": <parse error>`, the text quoted as
+// core::Quote writes it) and ignored.
 net::Client NewHTTPClient(std::string_view proxy);
 // The options NewHTTPClient uses, for clients that share its settings with
 // other limits (the stream client has no overall limit).

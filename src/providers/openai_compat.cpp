@@ -97,7 +97,8 @@ std::vector<Message> filterReasoningReplayMessages(const std::vector<Message>& m
   return out;
 }
 
-// Go's %T of an option value.
+// The type name of an option value in error texts: "bool", "int",
+// "float64" (a double) or "string".
 std::string OptionTypeName(const ChatOptionValue& v) {
   switch (v.index()) {
     case 0: return "bool";
@@ -407,7 +408,7 @@ Result<Provider::Sent> Provider::send(
   auto on_head = [&](const net::Response& head) {
     got_head = true;
     reply.StatusCode = head.status;
-    reply.ContentType = head.headers.Value("Content-Type");
+    reply.ContentType = head.headers.Get("Content-Type");
     return true;
   };
   auto on_chunk = [&](std::string_view piece) {
@@ -426,6 +427,22 @@ Result<Provider::Sent> Provider::send(
   return sent;
 }
 
+namespace {
+
+// The error of a reply other than 200, logged with the endpoint and model.
+Error refusedReply(const HTTPReply& reply, const std::string& api_base, std::string_view model,
+                   std::string_view log_message) {
+  Error err = HandleErrorResponse(reply, api_base);
+  log::ErrorCF(kComponent, log_message,
+               {{"api_base", api_base},
+                {"model", normalizeModel(model, api_base)},
+                {"status", reply.StatusCode},
+                {"error", err.Message()}});
+  return err;
+}
+
+}  // namespace
+
 Result<LLMResponse> Provider::Chat(const core::Context& ctx, const std::vector<Message>& messages,
                                    const std::vector<ToolDefinition>& tools,
                                    std::string_view model, const ChatOptions& options) const {
@@ -439,13 +456,7 @@ Result<LLMResponse> Provider::Chat(const core::Context& ctx, const std::vector<M
   if (!sent) return Fail(sent.error());
   HTTPReply& reply = sent->reply;
   if (reply.StatusCode != 200) {
-    Error err = HandleErrorResponse(reply, apiBase_);
-    log::ErrorCF(kComponent, "chat request failed",
-                 {{"api_base", apiBase_},
-                  {"model", normalizeModel(model, apiBase_)},
-                  {"status", reply.StatusCode},
-                  {"error", err.Message()}});
-    return Fail(err);
+    return Fail(refusedReply(reply, apiBase_, model, "chat request failed"));
   }
   reply.Body = std::move(plain);
   return ReadAndParseResponse(reply, apiBase_);
@@ -475,13 +486,7 @@ Result<LLMResponse> Provider::ChatStreamEvents(const core::Context& ctx,
   if (!sent) return Fail(sent.error());
   HTTPReply& reply = sent->reply;
   if (reply.StatusCode != 200) {
-    Error err = HandleErrorResponse(reply, apiBase_);
-    log::ErrorCF(kComponent, "chat stream request failed",
-                 {{"api_base", apiBase_},
-                  {"model", normalizeModel(model, apiBase_)},
-                  {"status", reply.StatusCode},
-                  {"error", err.Message()}});
-    return Fail(err);
+    return Fail(refusedReply(reply, apiBase_, model, "chat stream request failed"));
   }
   if (!html) {
     // The body ended (or broke off) before its first bytes decided.

@@ -375,7 +375,7 @@ LLMResponse StreamDecoder::Build() const {
 core::Result<LLMResponse> StreamDecoder::Finish() {
   if (error_) return std::unexpected(*error_);
   if (!done_) {
-    // Go's line scanner hands over a last line without its line break.
+    // A last line without its line break still counts as a line.
     if (!partial_.empty()) {
       std::string line = std::move(partial_);
       partial_.clear();

@@ -74,7 +74,7 @@ bool validSessionID(std::string_view id) {
 
 // True when the comma-separated header value holds token (any case).
 bool headerHasToken(const Request& r, std::string_view name, std::string_view token) {
-  for (const auto& [k, v] : r.header.All()) {
+  for (const auto& [k, v] : r.header.Fields()) {
     if (!EqualFold(k, name)) continue;
     std::string_view rest = v;
     while (!rest.empty()) {

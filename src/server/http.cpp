@@ -6,32 +6,6 @@
 
 namespace velmor::server {
 
-std::string Headers::Get(std::string_view name) const {
-  return Lookup(name).value_or(std::string());
-}
-
-std::optional<std::string> Headers::Lookup(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
-bool Headers::Has(std::string_view name) const { return Lookup(name).has_value(); }
-
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-}
-
 std::string Request::PathValue(std::string_view name) const {
   auto it = path_values.find(name);
   return it == path_values.end() ? std::string() : it->second;

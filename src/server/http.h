@@ -17,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/headers.h"
 #include "core/strings.h"
 
 namespace velmor::server {
@@ -24,22 +25,7 @@ namespace velmor::server {
 // A request body over the limit given to Request::Body.
 inline const core::Error ErrBodyTooLarge = core::Error::New("http: request body too large");
 
-// Header fields: names compare without regard to case, order is kept.
-class Headers {
- public:
-  // The first value of name; empty when absent.
-  std::string Get(std::string_view name) const;
-  std::optional<std::string> Lookup(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every field of that name.
-  void Set(std::string name, std::string value);
-  void Add(std::string name, std::string value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+using Headers = core::Headers;
 
 using core::EqualFold;
 
@@ -123,7 +109,8 @@ using HandlerFunc = std::function<void(Request&, Response&)>;
 // bytes: HTML, plain text or binary data.
 std::string DetectContentType(std::string_view body);
 
-// Go's http.Error: a plain-text answer with the text and a newline.
+// A plain-text answer: status, Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", and the text followed by a newline.
 void WriteText(Response& w, int status, std::string_view text);
 
 }  // namespace velmor::server

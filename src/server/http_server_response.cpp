@@ -1,5 +1,8 @@
-// Writing a response: the status line and header (Date, Content-Type,
-// Content-Length and Connection filled in as Go's server does), then the body.
+// Writing a response: the status line and header, then the body. Fields the
+// handler did not set are filled in: Date (now, as "Thu, 17 Dec 2026
+// 20:50:54 GMT"); Content-Type (DetectContentType of a non-empty body) and
+// Content-Length, except for 1xx, 204 and 304; Connection "close" when the
+// connection closes, "keep-alive" for an HTTP/1.0 client otherwise.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "core/html_sniff.h"
 #include "server/http_server_internal.h"
 
 namespace velmor::server {
@@ -29,9 +33,8 @@ std::string httpDate() {
   return buf;
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
+// The starts that make a body HTML: a document's beginning only.
+constexpr std::string_view kDocumentStarts[] = {"<!doctype html", "<html"};
 
 }  // namespace
 
@@ -39,7 +42,8 @@ std::string DetectContentType(std::string_view body) {
   std::string_view head = body.substr(0, 512);
   size_t start = head.find_first_not_of(" \t\r\n\f");
   std::string_view trimmed = start == std::string_view::npos ? "" : head.substr(start);
-  if (startsWithFold(trimmed, "<!doctype html") || startsWithFold(trimmed, "<html")) {
+  // Only these blanks are skipped: a vertical tab is a binary byte here.
+  if (core::StartsWithAnyFold(trimmed, kDocumentStarts, /*skip_blanks=*/false)) {
     return "text/html; charset=utf-8";
   }
   for (unsigned char ch : head) {
@@ -56,7 +60,7 @@ bool HttpServer::Impl::writeResponse(ConnIo& io, const Request& req, Response& r
   http::response_header<> head;
   head.result(static_cast<unsigned>(status));
   head.version(version);
-  for (const auto& [k, v] : resp.Header().All()) head.insert(k, v);
+  for (const auto& [k, v] : resp.Header().Fields()) head.insert(k, v);
   if (head.find(http::field::date) == head.end()) head.set(http::field::date, httpDate());
   const bool bodyless_status = status / 100 == 1 || status == 204 || status == 304;
   const std::string_view body = resp.Body();

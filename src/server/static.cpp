@@ -216,7 +216,7 @@ RangeError parseRanges(std::string_view header, std::uint64_t size,
 bool acceptsGzip(const Request& r) {
   std::optional<bool> named;     // gzip itself was listed: with q > 0?
   std::optional<bool> wildcard;  // "*" was listed: with q > 0?
-  for (const auto& [k, v] : r.header.All()) {
+  for (const auto& [k, v] : r.header.Fields()) {
     if (!EqualFold(k, "Accept-Encoding")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
@@ -287,7 +287,7 @@ void serveFile(Request& r, Response& w, std::string_view name, std::string_view 
     std::vector<ByteRange> ranges;
     switch (parseRanges(range, size, ranges)) {
       case RangeError::kInvalid:
-        w.Header().Del("Accept-Ranges");
+        w.Header().Remove("Accept-Ranges");
         WriteText(w, 416, "invalid range");
         return;
       case RangeError::kNoOverlap:

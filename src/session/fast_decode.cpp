@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/json_escape.h"
+#include "core/strings.h"
 #include "message/protocoltypes_json.h"
 
 namespace velmor::session::detail {
@@ -232,15 +234,11 @@ class Reader {
       if (c == '"') return true;
       if (c != '\\' || pos_ >= in_.size()) return false;
       const char e = in_[pos_++];
+      if (std::optional<char> plain = core::JSONEscapedChar(e)) {
+        out += *plain;
+        continue;
+      }
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(cp)) return false;
@@ -253,7 +251,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             return false;
           }
-          AppendUtf8(out, cp);
+          core::AppendRune(out, static_cast<char32_t>(cp));
           break;
         }
         default:
@@ -266,32 +264,11 @@ class Reader {
     if (pos_ + 4 > in_.size()) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = in_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      const int digit = core::HexDigitValue(in_[pos_++]);
+      if (digit < 0) return false;
+      out = (out << 4) | static_cast<uint32_t>(digit);
     }
     return true;
-  }
-
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // Length of the valid UTF-8 sequence starting at i (a byte >= 0x80), or 0.

@@ -22,7 +22,9 @@ bool FastDecodeSession(std::string_view text, Session& out,
 bool FastDecodeMessage(std::string_view text, message::Message& out);
 
 // The general decoder alone (parse to a JSON value, then decode over the
-// defaults with Go's rules).
+// defaults with the record rules of core/json.h: unknown keys ignored, key
+// names matched ignoring ASCII case, null keeps the default, a wrong kind
+// fails).
 core::Result<Session> DecodeSessionGeneral(std::string_view text);
 
 }  // namespace velmor::session::detail

@@ -25,8 +25,9 @@ class CommandGuard {
   std::string guardCommand(const std::string& command, const std::string& cwd) const;
 
   // Replaces the allowlist, compiling in order; a pattern that does not
-  // compile stops with "invalid allow pattern %q: %w", the earlier ones
-  // staying set.
+  // compile stops with `invalid allow pattern "<pattern>": <compile error>`
+  // (the pattern quoted as core::Quote writes it), the earlier ones staying
+  // set.
   core::Status SetAllowPatterns(const std::vector<std::string>& patterns);
   void SetCustomAllowPatterns(std::vector<std::shared_ptr<const re2::RE2>> patterns);
   bool commandMatchesAllowPattern(const std::string& text) const;

@@ -109,9 +109,15 @@ core::Result<std::string> resolvePathAgainstExistingAncestor(const std::string& 
 // fails (a link loop, an element below a file) counts as outside.
 bool isOutsideFolder(std::string_view path, const std::string& folder);
 
-// Host path helpers with the rules of Go's path/filepath on this system.
+// Host path helpers, lexical only: paths are cleaned (CleanPath: "."
+// elements and doubled or trailing "/" dropped, "x/.." folded), links are
+// not followed.
+// The path made absolute against the working directory, cleaned.
 std::string absPath(const std::string& path);
-// Rel of targ against base, or an error when there is none.
+// targ relative to base, both cleaned ("/a/b" and "/a/c/d" give "../c/d",
+// equal paths give "."), or the error `Rel: can't make <targ> relative to
+// <base>` when there is none (one absolute and one relative, or base
+// holding a ".." that targ does not share).
 core::Result<std::string> relPath(const std::string& base, const std::string& targ);
 // Not empty, not absolute, and never climbing above its start.
 bool isLocalPath(std::string_view path);

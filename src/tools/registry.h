@@ -25,9 +25,10 @@ class Registry {
   // The tool of exactly this name, or null when there is none.
   std::shared_ptr<Tool> Get(std::string_view name) const;
 
-  // Runs the named tool (no lock held while it runs): "tool %q not found"
-  // for an unknown name, "tool %q returned no result" for a tool that gave
-  // none, otherwise the tool's own result.
+  // Runs the named tool (no lock held while it runs): `tool "x" not found`
+  // for an unknown name, `tool "x" returned no result` for a tool that gave
+  // none (the name quoted as core::Quote writes it), otherwise the tool's
+  // own result.
   ToolResult Execute(const core::Context& ctx, std::string_view name,
                      const nlohmann::json& args) const;
 

@@ -1,4 +1,8 @@
-// Content-Type values read as Go's mime.ParseMediaType reads them.
+// Content-Type values read as `type/subtype; name=value; ...`: "text/html;
+// Charset=\"utf-8\"" gives type "text/html" and charset "utf-8". The type
+// is a token or two joined by "/" (a lone "text" passes); a value is a token
+// or a double-quoted string with backslash escapes; blanks around ";" and
+// "=" and one trailing ";" are allowed.
 #pragma once
 
 #include <map>

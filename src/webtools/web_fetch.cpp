@@ -150,14 +150,14 @@ std::optional<ToolResult> WebFetchTool::Execute(const core::Context& ctx,
 
   auto fetched = fetch(ctx, *parsed, *raw, kBrowserUserAgent);
   if (!fetched) return ErrorResult(fetched.error().Message()).WithError(fetched.error());
-  if (fetched->status == 403 && fetched->headers.Value("Cf-Mitigated") == "challenge") {
+  if (fetched->status == 403 && fetched->headers.Get("Cf-Mitigated") == "challenge") {
     log::DebugCF("tool", "Cloudflare challenge detected, retrying with honest User-Agent",
                  {{"url", *raw}});
     fetched = fetch(ctx, *parsed, *raw, SelfIdentifyingUserAgent());
     if (!fetched) return ErrorResult(fetched.error().Message()).WithError(fetched.error());
   }
 
-  std::string content_type = fetched->headers.Value("Content-Type");
+  std::string content_type = fetched->headers.Get("Content-Type");
   std::string media_type = "application/octet-stream";
   std::string charset;
   if (auto mt = ParseMediaType(content_type)) {

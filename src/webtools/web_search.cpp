@@ -198,7 +198,7 @@ core::Result<int64_t> getInt64Arg(const nlohmann::json& args, const std::string&
   }
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    // strconv.ParseInt(s, 10, 64): an optional sign and decimal digits.
+    // A decimal 64-bit integer: an optional sign and decimal digits.
     std::string_view digits = s;
     bool neg = false;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {

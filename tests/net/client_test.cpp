@@ -93,9 +93,9 @@ TEST(ClientTest, RoundTripsMethodHeadersAndBody) {
     EXPECT_EQ(resp->body, std::string("got:") + c.body);
     EXPECT_FALSE(resp->truncated);
     EXPECT_EQ(resp->url, server.URL("/echo?q=1"));
-    EXPECT_EQ(resp->headers.Value("x-method"), c.method);
+    EXPECT_EQ(resp->headers.Get("x-method"), c.method);
     EXPECT_THAT(resp->headers.Values("X-MULTI"), ElementsAre("a", "b"));
-    EXPECT_EQ(resp->headers.Get("Nope"), std::nullopt);
+    EXPECT_EQ(resp->headers.Lookup("Nope"), std::nullopt);
 
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), ++seen);
@@ -123,7 +123,7 @@ TEST(ClientTest, HeadReadsNoBody) {
   auto resp = Client(Direct()).Do(g.ctx(), Make("HEAD", server.URL("/h")));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->status, 201);
-  EXPECT_EQ(resp->headers.Value("Content-Length"), "9");
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "9");
   EXPECT_EQ(resp->body, "");
 }
 
@@ -197,7 +197,7 @@ TEST(ClientTest, StreamDeliversHeadThenChunksInOrder) {
       },
       [&](const Response& head) {
         events.push_back("head " + std::to_string(head.status) + " " +
-                         head.headers.Value("content-type"));
+                         head.headers.Get("content-type"));
         return true;
       });
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
@@ -637,7 +637,7 @@ TEST(ClientTest, RedirectCanBeTheResult) {
     auto resp = Client(o).Do(g.ctx(), Make("GET", server.URL("/r/302")));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(resp->status, 302);
-    EXPECT_EQ(resp->headers.Value("Location"), "../dest");
+    EXPECT_EQ(resp->headers.Get("Location"), "../dest");
     EXPECT_EQ(resp->body, "moved");
   }
   EXPECT_EQ(server.requests().size(), 2u);

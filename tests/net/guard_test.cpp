@@ -516,6 +516,32 @@ TEST(SafeClientTest, ProxyFirstHopNeedsTheMark) {
   EXPECT_EQ(dns.lookups->load(), 1);
 }
 
+// A proxy that cannot be reached is named once, in front of the whole
+// reason, and the reason keeps its identity.
+TEST(SafeClientTest, UnreachableProxyIsNamedOnceInFront) {
+  int closed_port;
+  {
+    NetFakeServer gone([](const NetFakeRequest&, NetFakeConn&) {});
+    closed_port = gone.port();
+  }
+  const std::string p = std::to_string(closed_port);
+  FakeDNS dns;
+  dns.answers["public.example"] = {{"93.184.216.34"}};
+  dns.answers["proxy.test"] = {{"127.0.0.1"}};
+  SafeHTTPClientOptions o = Safe(dns, {"127.0.0.1"});
+  o.ProxyURL = "http://proxy.test:" + p;
+  auto client = *CreateSafeHTTPClient(o);
+  Guard g;
+  const std::string url = "http://public.example/page";
+  auto r = client.Do(g.ctx(), Get(url));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Get \"" + url +
+                                     "\": proxyconnect tcp: failed connecting to public addresses "
+                                     "for proxy.test: dial tcp 127.0.0.1:" + p +
+                                     ": connect: connection refused");
+  EXPECT_TRUE(core::Is(r.error(), ErrConnectionRefused));
+}
+
 // Through a proxy the dialer never sees the target's address, so the
 // target's name is looked up and judged before the proxy hears of the
 // request: a refused target reaches no proxy at all. A socks5:// proxy,

@@ -371,16 +371,16 @@ TEST(HeadersTest, RequestHeaders) {
                                                {"authorization", "Token t"},
                                                {"   ", "skipped"}})});
   net::Headers plain = p.requestHeaders(false);
-  EXPECT_EQ(plain.Value("Content-Type"), "application/json");
+  EXPECT_EQ(plain.Get("Content-Type"), "application/json");
   EXPECT_FALSE(plain.Has("Accept"));
-  EXPECT_EQ(plain.Value("User-Agent"), "Velmor/1");
-  EXPECT_EQ(plain.Value("Authorization"), "Token t");  // custom header replaces the key
+  EXPECT_EQ(plain.Get("User-Agent"), "Velmor/1");
+  EXPECT_EQ(plain.Get("Authorization"), "Token t");  // custom header replaces the key
   EXPECT_EQ(plain.Values("Authorization").size(), 1u);
   bool canonical = false;
   for (const auto& f : plain.Fields()) canonical |= f.name == "X-Api-Key";
   EXPECT_TRUE(canonical);
   EXPECT_EQ(plain.Fields().size(), 4u);
-  EXPECT_EQ(p.requestHeaders(true).Value("Accept"), "text/event-stream");
+  EXPECT_EQ(p.requestHeaders(true).Get("Accept"), "text/event-stream");
 
   Provider anonymous = NewProvider("", "https://api.example.com/v1", "");
   EXPECT_FALSE(anonymous.requestHeaders(false).Has("Authorization"));

@@ -1,5 +1,7 @@
 // The one request function every screen uses to talk to the local backend.
 
+import { asRecord } from "./json";
+
 export const GENERIC_ERROR = "Что-то пошло не так. Попробуйте ещё раз.";
 
 // A failed request: `status` is the HTTP status (0 when no answer arrived)
@@ -18,11 +20,8 @@ export class ApiError extends Error {
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 
 function textField(body: unknown, key: string): string {
-  if (body !== null && typeof body === "object" && !Array.isArray(body)) {
-    const value = (body as Record<string, unknown>)[key];
-    if (typeof value === "string" && value !== "") return value;
-  }
-  return "";
+  const value = asRecord(body)?.[key];
+  return typeof value === "string" && value !== "" ? value : "";
 }
 
 // The message a failed answer shows: its body's `error`, else `message`,

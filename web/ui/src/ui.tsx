@@ -3,12 +3,16 @@ import {
   useEffect,
   useId,
   useRef,
+  type ButtonHTMLAttributes,
   type InputHTMLAttributes,
   type MouseEvent,
+  type ReactElement,
   type ReactNode,
   type RefObject,
 } from "react";
 import { useLatest } from "./hooks/useLatest";
+import { Icon } from "./Icon";
+import type { IconName } from "./icons";
 import { openExternal } from "./links";
 
 export function Brand({ children }: { children?: ReactNode }) {
@@ -43,6 +47,30 @@ export function ExternalLink({ href, children }: { href: string; children: React
     <a className="link" href={href} onClick={open} onAuxClick={(event) => event.preventDefault()}>
       {children}
     </a>
+  );
+}
+
+// A plain button that shows only an icon (one of icons.ts, or a drawing of
+// its own): `label` names it, `text`, a character many system fonts lack,
+// stays in it for screen readers but is not drawn. `className` says which
+// button it is.
+export function IconButton({
+  icon,
+  label,
+  text,
+  className,
+  ...button
+}: {
+  icon: IconName | ReactElement;
+  label: string;
+  text?: string;
+  className: string;
+} & Omit<ButtonHTMLAttributes<HTMLButtonElement>, "type" | "className" | "aria-label" | "children">) {
+  return (
+    <button type="button" className={"btn btn-ghost btn-icon " + className} aria-label={label} {...button}>
+      {typeof icon === "string" ? <Icon name={icon} /> : icon}
+      {text !== undefined && <span className="sr-only">{text}</span>}
+    </button>
   );
 }
 

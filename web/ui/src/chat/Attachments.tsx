@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { useCallback, useState, type DragEvent } from "react";
 import { messageOr, upload } from "../api";
 import { newId } from "../uuid";
 import { FileIcon } from "./FileViews";
@@ -21,9 +21,20 @@ function uploadAnswer(body: unknown, fallbackName: string, size: number): FileCh
   return { name: typeof r.name === "string" && r.name !== "" ? r.name : fallbackName, path: r.path, size };
 }
 
+export interface PendingFiles {
+  pending: PendingFile[];
+  addFiles: (list: FileList | File[]) => void;
+  dropPending: (key: string) => void;
+  clearPending: () => void;
+  // The uploaded files, ready to go with the message.
+  readyFiles: FileChip[];
+  // A file is still on its way.
+  uploading: boolean;
+}
+
 // The files attached to the next message and their uploads. What cannot be
 // attached (files not allowed, too large, a failed upload) is `showToast`.
-export function usePendingFiles(filesAllowed: boolean, showToast: (text: string) => void) {
+export function usePendingFiles(filesAllowed: boolean, showToast: (text: string) => void): PendingFiles {
   const [pending, setPending] = useState<PendingFile[]>([]);
   const addFiles = (list: FileList | File[]) => {
     if (!filesAllowed) {
@@ -63,6 +74,28 @@ export function usePendingFiles(filesAllowed: boolean, showToast: (text: string)
   const readyFiles = pending.flatMap((f) => (f.chip ? [f.chip] : []));
   const uploading = pending.some((f) => !f.chip);
   return { pending, addFiles, dropPending, clearPending, readyFiles, uploading };
+}
+
+// Files dragged from the desktop onto an area: `dragging` while they are
+// over it (the area shows it takes them), `addFiles` gets them on the drop.
+export function useFileDrop(filesAllowed: boolean, addFiles: (list: FileList) => void) {
+  const [dragging, setDragging] = useState(false);
+  const onDragOver = (event: DragEvent) => {
+    if (!Array.from(event.dataTransfer.types).includes("Files")) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = filesAllowed ? "copy" : "none";
+    setDragging(true);
+  };
+  const onDragLeave = (event: DragEvent) => {
+    if (event.currentTarget === event.target) setDragging(false);
+  };
+  const onDrop = (event: DragEvent) => {
+    if (!Array.from(event.dataTransfer.types).includes("Files")) return;
+    event.preventDefault();
+    setDragging(false);
+    addFiles(event.dataTransfer.files);
+  };
+  return { dragging, onDragOver, onDragLeave, onDrop };
 }
 
 // The files attached to the next message, above the composer: each with its

@@ -1,17 +1,9 @@
 import "./chat.css";
-import {
-  useCallback,
-  useEffect,
-  useLayoutEffect,
-  useRef,
-  useState,
-  type DragEvent,
-  type FormEvent,
-  type KeyboardEvent,
-} from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { jsonBody, messageOr, request } from "../api";
+import { request } from "../api";
 import { useLatest } from "../hooks/useLatest";
+import { IconButton } from "../ui";
 import { newId } from "../uuid";
 import {
   chatReducer,
@@ -21,28 +13,25 @@ import {
   type ChatAction,
   type ChatState,
   type Effect,
-  type SessionItem,
 } from "./frames";
-import { SessionList } from "./SessionList";
 import { Notifier } from "./attention";
-import { conversationMarkdown, downloadText, exportFileName, exportMessages } from "./export";
 import { ApprovalDialog } from "./ApprovalDialog";
 import { warmUpMarkdown } from "./markdown";
-import { Icon } from "../Icon";
-import { AttachmentList, usePendingFiles } from "./Attachments";
-import { PaperclipIcon } from "./FileViews";
+import { useFileDrop, usePendingFiles } from "./Attachments";
+import { Composer } from "./Composer";
 import { MessageView, TypingBubble } from "./MessageView";
+import { sessionPath } from "./sessions";
+import { Sidebar } from "./Sidebar";
 import { useChatSocket } from "./useChatSocket";
 import { useScrollFollow } from "./useScrollFollow";
 import { TEXT_FILES_UNAVAILABLE } from "./files";
 import { Toast } from "./Toast";
 
+export { TEXT_DELETE_FAILED, TEXT_EXPORT_FAILED, TEXT_RENAME_FAILED } from "./Sidebar";
+
 // Below this width the conversation list covers the chat and closes after a
 // pick or a click beside it.
 const NARROW_PX = 768;
-export const TEXT_DELETE_FAILED = "Не удалось удалить диалог";
-export const TEXT_RENAME_FAILED = "Не удалось переименовать диалог";
-export const TEXT_EXPORT_FAILED = "Не удалось скачать диалог";
 
 // The reducer of frames.ts behind a ref, so socket handlers always see the
 // latest state, and its effects carried out right after each change.
@@ -103,7 +92,7 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         break;
       case "fetchConversation": {
         const id = effect.id;
-        request("/api/sessions/" + encodeURIComponent(id))
+        request(sessionPath(id))
           .then((body) => dispatchNow({ type: "conversationLoaded", id, messages: historyMessages(body) }))
           .catch(() => dispatchNow({ type: "conversationFailed", id }));
         break;
@@ -158,14 +147,6 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
     state.typing,
   ]);
 
-  // The composer grows with its text.
-  useLayoutEffect(() => {
-    const el = textarea.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = Math.min(el.scrollHeight, 200) + "px";
-  }, [state.input]);
-
   // A finished answer is read out to screen readers.
   let announcement = "";
   if (!state.waiting) {
@@ -192,81 +173,34 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   const filesAllowed = accessLevel !== "internet_only";
 
   const showToast = useCallback((text: string) => dispatch({ type: "showToast", text }), [dispatch]);
-  const { pending, addFiles, dropPending, clearPending, readyFiles, uploading } = usePendingFiles(
-    filesAllowed,
-    showToast,
-  );
-  const [dragging, setDragging] = useState(false);
-  const fileInput = useRef<HTMLInputElement>(null);
-  const onDragOver = (event: DragEvent) => {
-    if (!Array.from(event.dataTransfer.types).includes("Files")) return;
-    event.preventDefault();
-    event.dataTransfer.dropEffect = filesAllowed ? "copy" : "none";
-    setDragging(true);
-  };
-  const onDrop = (event: DragEvent) => {
-    if (!Array.from(event.dataTransfer.types).includes("Files")) return;
-    event.preventDefault();
-    setDragging(false);
-    addFiles(event.dataTransfer.files);
-  };
+  const attachments = usePendingFiles(filesAllowed, showToast);
+  const { dragging, onDragOver, onDragLeave, onDrop } = useFileDrop(filesAllowed, attachments.addFiles);
 
   const isOpen = socket.isOpen;
-  const canSend = !state.waiting && !uploading && (state.input.trim() !== "" || readyFiles.length > 0);
   const stop = () => dispatch({ type: "stop", open: isOpen(), frameId: newId() });
   const retry = () => dispatch({ type: "retry", open: isOpen(), frameId: newId(), messageId: newId() });
+  // The composer calls this only when there is something to send.
   const send = () => {
-    if (!canSend) return;
     follow();
     // The browser asks about notifications now, while the person acts.
     notifier.askPermission();
     const open = isOpen();
-    dispatch({ type: "send", open, frameId: newId(), messageId: newId(), files: readyFiles });
-    if (open) clearPending();
+    dispatch({ type: "send", open, frameId: newId(), messageId: newId(), files: attachments.readyFiles });
+    if (open) attachments.clearPending();
   };
   const newConversation = () => {
     dispatch({ type: "newConversation", id: newId() });
     closeIfNarrow();
     textarea.current?.focus();
   };
-  const deleteConversation = useCallback(
-    (item: SessionItem) => {
-      if (!window.confirm("Удалить диалог «" + item.title + "»? Вернуть его будет нельзя.")) return;
-      request("/api/sessions/" + encodeURIComponent(item.id), { method: "DELETE" })
-        .then(() => {
-          if (item.id === currentSession.current) dispatch({ type: "newConversation", id: newId() });
-          loadSessions.current();
-        })
-        .catch(() => dispatch({ type: "showToast", text: TEXT_DELETE_FAILED }));
+  const onDeleted = useCallback(
+    (id: string) => {
+      if (id === currentSession.current) dispatch({ type: "newConversation", id: newId() });
+      loadSessions.current();
     },
     [dispatch, currentSession, loadSessions],
   );
-  const renameConversation = useCallback(
-    (item: SessionItem, title: string) => {
-      request("/api/sessions/" + encodeURIComponent(item.id), { method: "PUT", body: jsonBody({ title }) })
-        .then(() => loadSessions.current())
-        .catch((error: unknown) => dispatch({ type: "showToast", text: messageOr(error, TEXT_RENAME_FAILED) }));
-    },
-    [dispatch, loadSessions],
-  );
-  const exportConversation = useCallback(
-    (item: SessionItem) => {
-      request("/api/sessions/" + encodeURIComponent(item.id))
-        .then((body) => downloadText(exportFileName(item.title), conversationMarkdown(item.title, exportMessages(body))))
-        .catch(() => dispatch({ type: "showToast", text: TEXT_EXPORT_FAILED }));
-    },
-    [dispatch],
-  );
-  const onSubmit = (event: FormEvent) => {
-    event.preventDefault();
-    send();
-  };
-  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
-      event.preventDefault();
-      send();
-    }
-  };
+  const reloadSessions = useCallback(() => loadSessions.current(), [loadSessions]);
   const openConversation = useCallback(
     (id: string) => {
       dispatch({ type: "openConversation", id });
@@ -278,39 +212,21 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
   return (
     <div className="chat-screen" hidden={hidden}>
       {sidebarOpen && (
-        <aside className="sidebar">
-          <button
-            type="button"
-            className="btn btn-primary btn-block btn-new"
-            onClick={newConversation}
-          >
-            {/* The plus is an icon; its character, which many system fonts
-                lack, stays as the button's text but is not drawn. */}
-            <Icon name="plus" />
-            <span className="sr-only">＋</span>
-            {" новый диалог"}
-          </button>
-          <nav className="sidebar-list">
-            <SessionList
-              sessions={state.sessions}
-              currentId={state.sessionId}
-              onOpen={openConversation}
-              onDelete={deleteConversation}
-              onRename={renameConversation}
-              onExport={exportConversation}
-            />
-          </nav>
-          <div className="sidebar-email" title={email}>
-            {email}
-          </div>
-        </aside>
+        <Sidebar
+          email={email}
+          sessions={state.sessions}
+          currentId={state.sessionId}
+          onNew={newConversation}
+          onOpen={openConversation}
+          onDeleted={onDeleted}
+          onRenamed={reloadSessions}
+          onError={showToast}
+        />
       )}
       <main
         className={dragging ? "chat-main chat-main-dropping" : "chat-main"}
         onDragOver={onDragOver}
-        onDragLeave={(event) => {
-          if (event.currentTarget === event.target) setDragging(false);
-        }}
+        onDragLeave={onDragLeave}
         onDrop={onDrop}
         onPointerDown={(event) => {
           const toggle = (event.target as Element).closest?.(".sidebar-toggle");
@@ -318,16 +234,14 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         }}
       >
         <header className="chat-header">
-          <button
-            type="button"
-            className="btn btn-ghost btn-icon sidebar-toggle"
-            aria-label={sidebarOpen ? "Скрыть диалоги" : "Показать диалоги"}
+          <IconButton
+            icon="menu"
+            text="☰"
+            className="sidebar-toggle"
+            label={sidebarOpen ? "Скрыть диалоги" : "Показать диалоги"}
             aria-expanded={sidebarOpen}
             onClick={() => setSidebarOpen((open) => !open)}
-          >
-            <Icon name="menu" />
-            <span className="sr-only">☰</span>
-          </button>
+          />
           <h1 className="chat-title">Помощник</h1>
           <span className={state.connected ? "status status-on" : "status status-off"}>
             <span className="status-dot" aria-hidden="true" />
@@ -375,60 +289,17 @@ export function ChatScreen({ email, hidden, onOpenSettings, onTurnFinished, onSi
         <div className="sr-only" aria-live="polite">
           {announcement}
         </div>
-        <AttachmentList files={pending} onRemove={dropPending} />
-        <form className="composer" onSubmit={onSubmit}>
-          <button
-            type="button"
-            className="btn btn-ghost btn-icon btn-attach"
-            aria-label="Приложить файл"
-            title={filesAllowed ? "Приложить файл" : TEXT_FILES_UNAVAILABLE}
-            aria-disabled={filesAllowed ? undefined : true}
-            aria-describedby={filesAllowed ? undefined : "attach-unavailable"}
-            onClick={() => {
-              if (filesAllowed) fileInput.current?.click();
-              else dispatch({ type: "showToast", text: TEXT_FILES_UNAVAILABLE });
-            }}
-          >
-            <PaperclipIcon />
-          </button>
-          {!filesAllowed && (
-            <span id="attach-unavailable" className="sr-only">
-              {TEXT_FILES_UNAVAILABLE}
-            </span>
-          )}
-          <input
-            ref={fileInput}
-            type="file"
-            multiple
-            hidden
-            aria-label="Файлы для отправки"
-            onChange={(event) => {
-              if (event.target.files) addFiles(event.target.files);
-              event.target.value = "";
-            }}
-          />
-          <textarea
-            ref={textarea}
-            autoFocus
-            rows={1}
-            placeholder="Напишите сообщение…"
-            aria-label="Сообщение"
-            value={state.input}
-            onChange={(e) => dispatch({ type: "setInput", text: e.target.value })}
-            onKeyDown={onKeyDown}
-          />
-          {state.waiting ? (
-            <button type="button" className="btn btn-secondary btn-send" aria-label="Остановить" onClick={stop}>
-              <Icon name="stop" />
-              <span className="sr-only">■</span>
-            </button>
-          ) : (
-            <button type="submit" className="btn btn-primary btn-send" aria-label="Отправить" disabled={!canSend}>
-              <Icon name="send" />
-              <span className="sr-only">➤</span>
-            </button>
-          )}
-        </form>
+        <Composer
+          input={state.input}
+          onInput={(text) => dispatch({ type: "setInput", text })}
+          waiting={state.waiting}
+          onSend={send}
+          onStop={stop}
+          attachments={attachments}
+          filesAllowed={filesAllowed}
+          onFilesUnavailable={() => showToast(TEXT_FILES_UNAVAILABLE)}
+          inputRef={textarea}
+        />
       </main>
       {/* The approval question and the toasts live outside this screen,
           which is hidden while Settings is open, so they show above every

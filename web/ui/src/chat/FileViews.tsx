@@ -13,33 +13,34 @@ import {
   type MediaCard,
 } from "./files";
 
-export function PaperclipIcon() {
+// The outline drawings of the file views: thinner and larger than the
+// icons of icons.ts.
+function OutlineIcon({ d, roundCaps = false }: { d: string; roundCaps?: boolean }) {
   return (
     <svg className="icon" viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" focusable="false">
       <path
-        d="M16.5 6.5 8.4 14.6a2 2 0 0 0 2.8 2.8l8.1-8.1a4 4 0 0 0-5.7-5.7L5.5 11.7a6 6 0 0 0 8.5 8.5l6.3-6.3"
+        d={d}
         fill="none"
         stroke="currentColor"
         strokeWidth="1.8"
-        strokeLinecap="round"
+        strokeLinecap={roundCaps ? "round" : undefined}
         strokeLinejoin="round"
       />
     </svg>
   );
 }
 
-export function FileIcon() {
+export function PaperclipIcon() {
   return (
-    <svg className="icon" viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" focusable="false">
-      <path
-        d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8zM14 3v5h5"
-        fill="none"
-        stroke="currentColor"
-        strokeWidth="1.8"
-        strokeLinejoin="round"
-      />
-    </svg>
+    <OutlineIcon
+      d="M16.5 6.5 8.4 14.6a2 2 0 0 0 2.8 2.8l8.1-8.1a4 4 0 0 0-5.7-5.7L5.5 11.7a6 6 0 0 0 8.5 8.5l6.3-6.3"
+      roundCaps
+    />
   );
+}
+
+export function FileIcon() {
+  return <OutlineIcon d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8zM14 3v5h5" />;
 }
 
 // One delivered file: a preview for images, its name, size and type, and

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { Icon } from "../Icon";
+import { IconButton } from "../ui";
 import type { SessionItem } from "./frames";
 import { dayLabel } from "./sessions";
 
@@ -97,34 +97,28 @@ export function SessionEntry({
       )}
       {!editing && (
         <div className="session-actions">
-          <button
-            type="button"
-            className="btn btn-ghost btn-icon session-action"
-            aria-label={"Переименовать диалог «" + s.title + "»"}
+          <IconButton
+            icon="pencil"
+            className="session-action"
+            label={"Переименовать диалог «" + s.title + "»"}
             title="Переименовать"
             onClick={onEdit}
-          >
-            <Icon name="pencil" />
-          </button>
-          <button
-            type="button"
-            className="btn btn-ghost btn-icon session-action"
-            aria-label={"Скачать диалог «" + s.title + "» в Markdown"}
+          />
+          <IconButton
+            icon="download"
+            className="session-action"
+            label={"Скачать диалог «" + s.title + "» в Markdown"}
             title="Скачать в Markdown"
             onClick={() => onExport(s)}
-          >
-            <Icon name="download" />
-          </button>
-          <button
-            type="button"
-            className="btn btn-ghost btn-icon session-delete"
-            aria-label={"Удалить диалог «" + s.title + "»"}
+          />
+          <IconButton
+            icon="close"
+            text="×"
+            className="session-delete"
+            label={"Удалить диалог «" + s.title + "»"}
             title="Удалить диалог"
             onClick={() => onDelete(s)}
-          >
-            <Icon name="close" />
-            <span className="sr-only">×</span>
-          </button>
+          />
         </div>
       )}
     </li>

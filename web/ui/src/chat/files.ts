@@ -1,6 +1,8 @@
 // Files handed over in the chat: the cards of files the assistant delivered
 // and the files the person attaches to a message.
 
+import { asRecord } from "../json";
+
 // The largest file either side may hand over: 20 МБ.
 export const FILE_LIMIT = 20 * 1024 * 1024;
 
@@ -26,19 +28,13 @@ export interface FileChip {
   size?: number;
 }
 
-function record(value: unknown): Record<string, unknown> | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value)
-    ? (value as Record<string, unknown>)
-    : null;
-}
-
 // The "media" of a tool result or a reopened call, with anything malformed
 // left out. Only addresses of this backend's media route are kept.
 export function mediaCards(value: unknown): MediaCard[] {
   if (!Array.isArray(value)) return [];
   const out: MediaCard[] = [];
   for (const item of value) {
-    const r = record(item);
+    const r = asRecord(item);
     if (!r || typeof r.id !== "string" || !/^[0-9a-f]{32}$/.test(r.id)) continue;
     out.push({
       id: r.id,
@@ -56,7 +52,7 @@ export function fileChips(value: unknown): FileChip[] {
   if (!Array.isArray(value)) return [];
   const out: FileChip[] = [];
   for (const item of value) {
-    const r = record(item);
+    const r = asRecord(item);
     if (!r || typeof r.path !== "string" || typeof r.name !== "string") continue;
     const chip: FileChip = { name: r.name, path: r.path };
     if (typeof r.size === "number" && r.size >= 0) chip.size = r.size;

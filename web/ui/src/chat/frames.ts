@@ -2,6 +2,7 @@
 // function: (state, action) → new state + effects for the screen to carry
 // out (send a frame, reload the list, ...). No DOM, no sockets, no timers.
 
+import { asRecord } from "../json";
 import { storedTools, toolStatus, type ToolCallView } from "./tools";
 import { fileChips, mediaCards, type FileChip } from "./files";
 
@@ -133,6 +134,35 @@ export const TEXT_OPEN_FAILED = "Не удалось открыть диалог
 export const TEXT_NOT_SAVED = "Не удалось сохранить разговор";
 export const TEXT_DROPPED = "Связь прервалась во время ответа. Ответ мог остаться неполным.";
 
+type LivePart =
+  | "typing"
+  | "waiting"
+  | "connected"
+  | "approval"
+  | "lastAssistantId"
+  | "opening"
+  | "retryText"
+  | "sentText"
+  | "retryFiles"
+  | "sentFiles";
+
+// A conversation's live parts as they start: no answer on its way, no
+// socket yet, no question open, nothing sent or to send again.
+function idleLiveParts(): Pick<ChatState, LivePart> {
+  return {
+    typing: false,
+    waiting: false,
+    connected: false,
+    approval: null,
+    lastAssistantId: "",
+    opening: null,
+    retryText: "",
+    sentText: "",
+    retryFiles: [],
+    sentFiles: [],
+  };
+}
+
 export function initialChatState(sessionId: string): ChatState {
   return {
     sessionId,
@@ -140,18 +170,9 @@ export function initialChatState(sessionId: string): ChatState {
     messages: [],
     sessions: [],
     input: "",
-    typing: false,
-    waiting: false,
-    connected: false,
     toast: null,
-    approval: null,
     alwaysAllow: false,
-    lastAssistantId: "",
-    opening: null,
-    retryText: "",
-    sentText: "",
-    retryFiles: [],
-    sentFiles: [],
+    ...idleLiveParts(),
   };
 }
 
@@ -189,12 +210,9 @@ export function parseFrame(data: string): IncomingFrame | null {
   } catch {
     return null;
   }
-  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
-  const record = value as Record<string, unknown>;
-  if (typeof record.type !== "string") return null;
-  const payload = record.payload;
-  const isObject = payload !== null && typeof payload === "object" && !Array.isArray(payload);
-  return { type: record.type, payload: isObject ? (payload as Record<string, unknown>) : {} };
+  const record = asRecord(value);
+  if (!record || typeof record.type !== "string") return null;
+  return { type: record.type, payload: asRecord(record.payload) ?? {} };
 }
 
 function applyFrame(state: ChatState, frame: IncomingFrame): Step {
@@ -308,16 +326,7 @@ function switchTo(state: ChatState, id: string, messages: ChatMessage[]): ChatSt
     sessionId: id,
     epoch: state.epoch + 1,
     messages,
-    typing: false,
-    waiting: false,
-    connected: false,
-    approval: null,
-    lastAssistantId: "",
-    opening: null,
-    retryText: "",
-    sentText: "",
-    retryFiles: [],
-    sentFiles: [],
+    ...idleLiveParts(),
   };
 }
 

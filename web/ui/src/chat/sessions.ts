@@ -30,3 +30,8 @@ export function filterSessions(sessions: readonly SessionItem[], query: string):
     return words.every((w) => title.includes(w));
   });
 }
+
+// The backend's address of one conversation.
+export function sessionPath(id: string): string {
+  return "/api/sessions/" + encodeURIComponent(id);
+}

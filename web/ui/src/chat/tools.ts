@@ -1,6 +1,7 @@
 // What the assistant did: one record per tool call of an answer, and the
 // short Russian line the answer shows for it.
 
+import { asRecord } from "../json";
 import { mediaCards, type MediaCard } from "./files";
 
 // "" while the call runs.
@@ -37,10 +38,8 @@ const SUBJECT_LIMIT = 80;
 
 function parseArgs(text: string): Record<string, unknown> {
   try {
-    const value: unknown = JSON.parse(text);
-    if (value !== null && typeof value === "object" && !Array.isArray(value)) {
-      return value as Record<string, unknown>;
-    }
+    const value = asRecord(JSON.parse(text));
+    if (value) return value;
   } catch {
     // Arguments that are not JSON give the line no subject.
   }
@@ -97,18 +96,12 @@ export function describeTool(name: string, argumentsText: string): { label: stri
   return { label: known.label, subject: known.subject ? shorten(text(args, known.subject)) : "" };
 }
 
-function record(value: unknown): Record<string, unknown> | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value)
-    ? (value as Record<string, unknown>)
-    : null;
-}
-
 // The "tools" of a reopened answer, with anything malformed left out.
 export function storedTools(value: unknown): ToolCallView[] {
   if (!Array.isArray(value)) return [];
   const out: ToolCallView[] = [];
   for (const item of value) {
-    const r = record(item);
+    const r = asRecord(item);
     if (!r || typeof r.name !== "string") continue;
     const view: ToolCallView = {
       id: typeof r.id === "string" ? r.id : "",

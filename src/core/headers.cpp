@@ -1,13 +1,10 @@
-// Header fields of requests and responses.
-#include "net/client.h"
+#include "core/headers.h"
 
 #include <algorithm>
 
 #include "core/strings.h"
 
-namespace velmor::net {
-
-using core::EqualFold;
+namespace velmor::core {
 
 void Headers::Add(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});
@@ -22,23 +19,23 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-std::optional<std::string> Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
+std::optional<std::string> Headers::Lookup(std::string_view name) const {
+  for (const Field& f : fields_) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return std::nullopt;
 }
 
-std::string Headers::Value(std::string_view name) const { return Get(name).value_or(""); }
+std::string Headers::Get(std::string_view name) const { return Lookup(name).value_or(""); }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& f : fields_) {
+  for (const Field& f : fields_) {
     if (EqualFold(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
-bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+bool Headers::Has(std::string_view name) const { return Lookup(name).has_value(); }
 
-}  // namespace velmor::net
+}  // namespace velmor::core
