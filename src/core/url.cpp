@@ -412,7 +412,10 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 }  // namespace
 
 std::string URL::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  // In brackets when it holds a colon (an IPv6 address), and when it starts
+  // with '[' itself ("[[]" is read as the host "["), so it reads back the same.
+  const bool bracket = host.find(':') != std::string::npos || host.starts_with('[');
+  std::string h = bracket ? "[" + host + "]" : host;
   if (!port.empty()) h += ":" + port;
   return h;
 }
