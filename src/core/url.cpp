@@ -412,9 +412,11 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 }  // namespace
 
 std::string URL::HostPort() const {
-  // In brackets when it holds a colon (an IPv6 address), and when it starts
-  // with '[' itself ("[[]" is read as the host "["), so it reads back the same.
-  const bool bracket = host.find(':') != std::string::npos || host.starts_with('[');
+  // In brackets whenever the host would not read back the same without
+  // them: a colon (an IPv6 address), a percent sign (a zone, which may hold
+  // a space: "[fe80::1%25a%20b]"), or a '[' of its own in front ("[[]" is
+  // read as the host "[").
+  const bool bracket = host.find_first_of(":%") != std::string::npos || host.starts_with('[');
   std::string h = bracket ? "[" + host + "]" : host;
   if (!port.empty()) h += ":" + port;
   return h;

@@ -135,6 +135,7 @@ TEST(URLString, RoundTripAndNormalForms) {
       // A bracketed host that starts with a bracket of its own keeps both.
       "http://[[]#(080/",
       "http://[[a]:8/",
+      "http://[x%25a%20b]:8080/",
       "mailto:user@example.com",
       "/path?q",
       "page.html",
