@@ -113,7 +113,9 @@ Result<std::string> Unescape(std::string_view s, Enc mode) {
       }
       if (mode == Enc::kZone) {
         auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Enc::kHost)) {
+        // As in the host, an escape may stand for a non-ASCII byte (the
+        // writer escapes those), so a zone reads back as it was written.
+        if (esc != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Enc::kHost)) {
           return std::unexpected(EscapeError(esc));
         }
       }

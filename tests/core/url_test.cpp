@@ -136,6 +136,7 @@ TEST(URLString, RoundTripAndNormalForms) {
       "http://[[]#(080/",
       "http://[[a]:8/",
       "http://[x%25a%20b]:8080/",
+      "http://[fe80::1%25%D0%B0]:8080/",
       "mailto:user@example.com",
       "/path?q",
       "page.html",
