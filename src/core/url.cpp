@@ -113,7 +113,9 @@ Result<std::string> Unescape(std::string_view s, Enc mode) {
       }
       if (mode == Enc::kZone) {
         auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Enc::kHost)) {
+        // As in the host, an escape may stand for a non-ASCII byte (the
+        // writer escapes those), so a zone reads back as it was written.
+        if (esc != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Enc::kHost)) {
           return std::unexpected(EscapeError(esc));
         }
       }
@@ -412,7 +414,12 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 }  // namespace
 
 std::string URL::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  // In brackets whenever the host would not read back the same without
+  // them: a colon (an IPv6 address), a percent sign (a zone, which may hold
+  // a space: "[fe80::1%25a%20b]"), or a '[' of its own in front ("[[]" is
+  // read as the host "[").
+  const bool bracket = host.find_first_of(":%") != std::string::npos || host.starts_with('[');
+  std::string h = bracket ? "[" + host + "]" : host;
   if (!port.empty()) h += ":" + port;
   return h;
 }

@@ -132,6 +132,11 @@ TEST(URLString, RoundTripAndNormalForms) {
       "https://example.com/a%20b?q=1&r=%41#frag",
       "http://[::1]:80/",
       "http://[fe80::1%25en0]:8080/",
+      // A bracketed host that starts with a bracket of its own keeps both.
+      "http://[[]#(080/",
+      "http://[[a]:8/",
+      "http://[x%25a%20b]:8080/",
+      "http://[fe80::1%25%D0%B0]:8080/",
       "mailto:user@example.com",
       "/path?q",
       "page.html",
