@@ -1,13 +1,13 @@
 // Writing a response: the status line and header (Date, Content-Type,
 // Content-Length and Connection filled in as Go's server does), then the body.
-#include <cstdio>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/beast/http.hpp>
 
+#include "core/timefmt.h"
 #include "server/http_server_internal.h"
 
 namespace velmor::server {
@@ -16,18 +16,7 @@ namespace http = beast::http;
 
 namespace {
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm g{};
-  gmtime_r(&now, &g);
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday],
-                g.tm_mday, kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
+std::string httpDate() { return core::HTTPDate(std::chrono::system_clock::now()); }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
