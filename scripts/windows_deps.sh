@@ -291,8 +291,13 @@ if(NOT TARGET fmt::fmt)
                         INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
   add_library(fmt::fmt-header-only ALIAS fmt::fmt)
 endif()"
-json_version=$(awk '/#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH)/ { printf "%s%s", sep, $3; sep = "." }' \
-  /usr/include/nlohmann/json.hpp)
+# The version macros are in one of its headers (detail/abi_macros.hpp in 3.11).
+json_part() { grep -rhm1 "^#define NLOHMANN_JSON_VERSION_$1 " /usr/include/nlohmann | awk '{ print $3; exit }'; }
+json_version="$(json_part MAJOR).$(json_part MINOR).$(json_part PATCH)"
+[[ "$json_version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || {
+  echo "windows_deps: nlohmann-json's version not found in /usr/include/nlohmann" >&2
+  exit 1
+}
 package nlohmann_json "$json_version" "\
 if(NOT TARGET nlohmann_json::nlohmann_json)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
