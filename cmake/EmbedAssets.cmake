@@ -11,6 +11,11 @@ set(VELMOR_EMBED_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/EmbedGenerate.cmake)
 
 function(velmor_embed_assets target)
   set(out_dir ${PROJECT_BINARY_DIR}/generated/assets)
+  if(WIN32)
+    set(format COFF)
+  else()
+    set(format ELF)
+  endif()
   set(blob ${out_dir}/assets_blob.S)
   set(index ${out_dir}/assets_index.cpp)
   add_custom_target(${target}_embed
@@ -19,6 +24,7 @@ function(velmor_embed_assets target)
             -DBOOTSTRAP_DIR=${PROJECT_SOURCE_DIR}/web/bootstrap
             -DDIST_DIR=${PROJECT_BINARY_DIR}/web/dist
             -DFALLBACK_DIR=${PROJECT_SOURCE_DIR}/web/ui/minimal
+            -DOBJECT_FORMAT=${format}
             -P ${VELMOR_EMBED_GENERATOR}
     BYPRODUCTS ${blob} ${index}
     COMMENT "Listing embedded web files"

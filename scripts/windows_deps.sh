@@ -9,7 +9,10 @@
 # libboost_url.a and has small CMake package files for the three (fmt in its
 # header-only mode, FMT_HEADER_ONLY).
 #
-#   scripts/windows_deps.sh                 builds the prefix unless complete
+#   nice -n 10 scripts/windows_deps.sh      builds the prefix unless complete
+#                                           (the caller's niceness is kept: at
+#                                           19 on a loaded machine OpenSSL alone
+#                                           took 40 minutes)
 #   scripts/windows_deps.sh --print-prefix  names the prefix, builds nothing
 #
 # The prefix is ${XDG_CACHE_HOME:-~/.cache}/velmor/windows-deps/<key>, the key
@@ -139,7 +142,7 @@ cmake_build() { # source dir, build dir, options...
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
-  run nice -n 19 cmake --build "$bld" -j "$jobs"
+  run cmake --build "$bld" -j "$jobs"
   run cmake --install "$bld"
 }
 # The toolchain wants a complete prefix; the staging one is marked while it
@@ -151,7 +154,7 @@ fetch zlib
 run cmake -S "$src" -B "$work/build/zlib" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/../cmake/toolchain-mingw64.cmake" \
   -DVELMOR_WINDOWS_DEPS="$stage" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER_LAUNCHER=ccache
-run nice -n 19 cmake --build "$work/build/zlib" -j "$jobs" --target zlibstatic
+run cmake --build "$work/build/zlib" -j "$jobs" --target zlibstatic
 install -D -m 644 "$work/build/zlib/libzlibstatic.a" "$stage/lib/libz.a"
 install -D -m 644 -t "$stage/include" "$src/zlib.h" "$work/build/zlib/zconf.h"
 
@@ -166,7 +169,7 @@ fetch openssl
     no-shared no-tests no-module no-legacy
   # The libraries and headers only: no openssl program, no manuals. The
   # prefix compiled in is the final one, the files go to the staging one.
-  run nice -n 19 make -j "$jobs" build_libs
+  run make -j "$jobs" build_libs
   run make install_dev DESTDIR="$work/destdir"
 )
 cp -a "$work/destdir$prefix/." "$stage/"
@@ -218,8 +221,12 @@ EOF
 
 fetch modest
 # Its CMake file sets MinGW up as POSIX with -Werror: the Windows port is
-# chosen by hand and the warnings stay warnings.
+# chosen by hand and the warnings stay warnings. It also makes an alias of
+# the shared library unconditionally, which fails when only the static one
+# is built: the alias is made only when its target exists.
 sed -i 's/-Werror//' "$src/CMakeLists.txt"
+sed -i 's|^add_library(${PROJECT_NAME}::${PROJECT_LIB_SHARED} ALIAS ${PROJECT_LIB_SHARED})$|if(TARGET ${PROJECT_LIB_SHARED})\n  &\nendif()|' \
+  "$src/CMakeLists.txt"
 cmake_build "$src" "$work/build/modest" -DMODEST_BUILD_SHARED=OFF -DMODEST_BUILD_STATIC=ON \
   -DCMAKE_C_FLAGS="-DMODEST_BUILD_OS=Windows_NT -DMODEST_PORT_NAME=windows_nt -DMyCORE_OS_WINDOWS_NT"
 
@@ -257,7 +264,7 @@ for dir in boost nlohmann fmt; do
   ln -s /usr/include/$dir "$stage/include/$dir"
 done
 echo '#include <boost/url/src.hpp>' >"$work/boost_url.cpp"
-run nice -n 19 "$cxx" -std=c++17 -O2 -DNDEBUG -I"$stage/include" -c "$work/boost_url.cpp" -o "$work/boost_url.o"
+run "$cxx" -std=c++17 -O2 -DNDEBUG -I"$stage/include" -c "$work/boost_url.cpp" -o "$work/boost_url.o"
 run "$host-gcc-ar-posix" rcs "$stage/lib/libboost_url.a" "$work/boost_url.o"
 package() { # name, version, body -> lib/cmake/<name>/<name>Config.cmake and its version file
   mkdir -p "$stage/lib/cmake/$1"
@@ -284,8 +291,13 @@ if(NOT TARGET fmt::fmt)
                         INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
   add_library(fmt::fmt-header-only ALIAS fmt::fmt)
 endif()"
-json_version=$(awk '/#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH)/ { printf "%s%s", sep, $3; sep = "." }' \
-  /usr/include/nlohmann/json.hpp)
+# The version macros are in one of its headers (detail/abi_macros.hpp in 3.11).
+json_part() { grep -rhm1 "^#define NLOHMANN_JSON_VERSION_$1 " /usr/include/nlohmann | awk '{ print $3; exit }'; }
+json_version="$(json_part MAJOR).$(json_part MINOR).$(json_part PATCH)"
+[[ "$json_version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || {
+  echo "windows_deps: nlohmann-json's version not found in /usr/include/nlohmann" >&2
+  exit 1
+}
 package nlohmann_json "$json_version" "\
 if(NOT TARGET nlohmann_json::nlohmann_json)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)

@@ -1,71 +1,16 @@
 #include "core/timefmt.h"
 
 #include <cstdint>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
 #include "core/local_calendar.h"
+#include "platform/local_zone.h"
 
 namespace velmor::core {
 
 namespace {
-
-
-struct Split {
-  std::time_t secs;
-  int64_t nanos;  // 0..999999999
-};
-
-Split SplitTime(WallTime t) {
-  return {static_cast<std::time_t>(t.UnixSeconds()), t.Nanos()};
-}
-
-// Broken-down time, with its offset east of UTC in seconds in tm_gmtoff.
-// A local offset with seconds (the local mean time of zones before they
-// took standard time, such as +02:30:17) cannot be written in RFC 3339:
-// it is cut to whole minutes and the clock fields follow it, so the text
-// still names the same instant.
-std::tm BrokenDown(std::time_t secs, bool utc) {
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&secs, &tm);
-    return tm;
-  }
-  localtime_r(&secs, &tm);
-  if (const long off = tm.tm_gmtoff; off % 60 != 0) {
-    const long whole = off / 60 * 60;
-    const std::time_t shifted = secs + whole;
-    std::tm fixed{};
-    gmtime_r(&shifted, &fixed);
-    fixed.tm_gmtoff = whole;
-    fixed.tm_isdst = tm.tm_isdst;
-    return fixed;
-  }
-  return tm;
-}
-
-std::string FormatZone(const std::tm& tm, bool utc) {
-  const long off = utc ? 0 : tm.tm_gmtoff;
-  if (off == 0) return "Z";
-  const long mag = off < 0 ? -off : off;
-  return fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', mag / 3600,
-                     mag / 60 % 60);
-}
-
-std::string FormatDateTime(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec);
-}
-
-std::string FormatFraction(int64_t nanos) {
-  if (nanos == 0) return {};
-  std::string digits = fmt::format("{:09}", nanos);
-  while (digits.back() == '0') digits.pop_back();
-  return "." + digits;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -75,6 +20,80 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// A time broken down into calendar fields, and the offset east of UTC in
+// seconds they were read with.
+struct Fields {
+  int64_t year;
+  unsigned month;    // 1..12
+  unsigned day;      // 1..31
+  unsigned hour;     // 0..23
+  unsigned minute;   // 0..59
+  unsigned second;   // 0..59
+  unsigned weekday;  // 0 Sunday .. 6 Saturday
+  int64_t offset;
+};
+
+// The date of a day count since 1970-01-01 (the inverse of DaysFromCivil).
+void CivilFromDays(int64_t z, Fields& f) {
+  f.weekday = static_cast<unsigned>(((z % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  f.day = doy - (153 * mp + 2) / 5 + 1;
+  f.month = mp < 10 ? mp + 3 : mp - 9;
+  f.year = static_cast<int64_t>(yoe) + era * 400 + (f.month <= 2);
+}
+
+// The fields of the instant `secs` seen `offset` seconds east of UTC.
+Fields FieldsAt(int64_t secs, int64_t offset) {
+  Fields f{};
+  f.offset = offset;
+  const int64_t local = secs + offset;
+  int64_t days = local / 86400;
+  int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  CivilFromDays(days, f);
+  f.hour = static_cast<unsigned>(rest / 3600);
+  f.minute = static_cast<unsigned>(rest / 60 % 60);
+  f.second = static_cast<unsigned>(rest % 60);
+  return f;
+}
+
+// Broken-down time in UTC or in the local zone. A local offset with seconds
+// (the local mean time of zones before they took standard time, such as
+// +02:30:17) cannot be written in RFC 3339: it is cut to whole minutes and
+// the clock fields follow it, so the text still names the same instant.
+Fields BrokenDown(WallTime t, bool utc) {
+  if (utc) return FieldsAt(t.UnixSeconds(), 0);
+  const int64_t off = platform::LocalZoneOffset(t.UnixSeconds()).seconds_east;
+  return FieldsAt(t.UnixSeconds(), off / 60 * 60);
+}
+
+std::string FormatZone(const Fields& f) {
+  const int64_t off = f.offset;
+  if (off == 0) return "Z";
+  const int64_t mag = off < 0 ? -off : off;
+  return fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+}
+
+std::string FormatDateTime(const Fields& f) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour,
+                     f.minute, f.second);
+}
+
+std::string FormatFraction(int64_t nanos) {
+  if (nanos == 0) return {};
+  std::string digits = fmt::format("{:09}", nanos);
+  while (digits.back() == '0') digits.pop_back();
+  return "." + digits;
 }
 
 bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
@@ -119,15 +138,22 @@ class Reader {
 }  // namespace
 
 std::string FormatRFC3339Nano(WallTime t, bool utc) {
-  const Split sp = SplitTime(t);
-  const std::tm tm = BrokenDown(sp.secs, utc);
-  return FormatDateTime(tm) + FormatFraction(sp.nanos) + FormatZone(tm, utc);
+  const Fields f = BrokenDown(t, utc);
+  return FormatDateTime(f) + FormatFraction(t.Nanos()) + FormatZone(f);
 }
 
 std::string FormatRFC3339(WallTime t, bool utc) {
-  const Split sp = SplitTime(t);
-  const std::tm tm = BrokenDown(sp.secs, utc);
-  return FormatDateTime(tm) + FormatZone(tm, utc);
+  const Fields f = BrokenDown(t, utc);
+  return FormatDateTime(f) + FormatZone(f);
+}
+
+std::string HTTPDate(WallTime t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Fields f = BrokenDown(t, true);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[f.weekday], f.day,
+                     kMonths[f.month - 1], f.year, f.hour, f.minute, f.second);
 }
 
 Result<WallTime> ParseRFC3339(std::string_view text) {
@@ -189,33 +215,28 @@ Result<WallTime> ParseRFC3339(std::string_view text) {
 }
 
 std::string LocalDate(WallTime t) {
-  const std::tm tm = BrokenDown(SplitTime(t).secs, false);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday);
+  const Fields f = BrokenDown(t, false);
+  return fmt::format("{:04}-{:02}-{:02}", f.year, f.month, f.day);
 }
 
 std::string LocalDateYearsBefore(WallTime t, int years) {
-  const std::time_t secs = SplitTime(t).secs;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  tm.tm_year -= years;
-  tm.tm_isdst = -1;
-  const std::time_t then = std::mktime(&tm);
-  std::tm norm{};
-  localtime_r(&then, &norm);
-  return fmt::format("{:04}-{:02}-{:02}", norm.tm_year + 1900, norm.tm_mon + 1, norm.tm_mday);
+  const Fields now = BrokenDown(t, false);
+  // The day counted from the first of the month: a day the month lacks in
+  // that year runs into the next month.
+  Fields then{};
+  CivilFromDays(DaysFromCivil(now.year - years, now.month, 1) + now.day - 1, then);
+  return fmt::format("{:04}-{:02}-{:02}", then.year, then.month, then.day);
 }
 
 std::string LocalClock(WallTime t) {
-  const std::tm tm = BrokenDown(SplitTime(t).secs, false);
-  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const Fields f = BrokenDown(t, false);
+  return fmt::format("{:02}:{:02}:{:02}", f.hour, f.minute, f.second);
 }
 
 std::string PlainLogStamp(WallTime t) {
-  const std::tm tm = BrokenDown(SplitTime(t).secs, false);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec);
+  const Fields f = BrokenDown(t, false);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour,
+                     f.minute, f.second);
 }
 
 }  // namespace velmor::core

@@ -1,5 +1,7 @@
 // Wall-clock time as text: RFC 3339 (with whole seconds, and with up to nine
-// fractional digits) and the local date, clock and log-line stamps.
+// fractional digits), the HTTP header date, and the local date, clock and
+// log-line stamps. The local zone's offset comes from platform/local_zone.h;
+// the calendar arithmetic is done here, for every year 0001 to 9999.
 #pragma once
 
 #include <chrono>
@@ -67,6 +69,10 @@ std::string FormatRFC3339Nano(WallTime t, bool utc);
 
 // The same without the fraction: "2006-01-02T15:04:05Z07:00".
 std::string FormatRFC3339(WallTime t, bool utc);
+
+// The date of an HTTP header (RFC 9110's IMF-fixdate), always in UTC:
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HTTPDate(WallTime t);
 
 // Reads "YYYY-MM-DDThh:mm:ss[.f{1,9}](Z|±hh:mm)" ('T' and 'Z' in either
 // case), any year 0000 to 9999. Fields are range-checked (day against the

@@ -1,28 +1,18 @@
-#include "platform/socket_wait.h"
-
+// POSIX: poll on the descriptor.
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 
-namespace velmor::platform {
+#include "platform/socket_wait_internal.h"
 
-SocketReady WaitSocket(int fd, bool write, std::chrono::milliseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const bool limited = timeout.count() >= 0;
-  const auto deadline = clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
-  for (;;) {
-    int wait_ms = -1;
-    if (limited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-      wait_ms = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
-    }
-    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n > 0) return (p.revents & POLLNVAL) != 0 ? SocketReady::kError : SocketReady::kReady;
-    if (n == 0) return SocketReady::kTimeout;
-    if (errno != EINTR) return SocketReady::kError;
-  }
+namespace velmor::platform::detail {
+
+PollResult PollSocketOnce(int fd, bool write, int wait_ms) {
+  pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  const int n = ::poll(&p, 1, wait_ms);
+  if (n > 0) return (p.revents & POLLNVAL) != 0 ? PollResult::kError : PollResult::kReady;
+  if (n == 0) return PollResult::kTimeout;
+  return errno == EINTR ? PollResult::kInterrupted : PollResult::kError;
 }
 
-}  // namespace velmor::platform
+}  // namespace velmor::platform::detail

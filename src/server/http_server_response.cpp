@@ -3,8 +3,7 @@
 // 20:50:54 GMT"); Content-Type (DetectContentType of a non-empty body) and
 // Content-Length, except for 1xx, 204 and 304; Connection "close" when the
 // connection closes, "keep-alive" for an HTTP/1.0 client otherwise.
-#include <cstdio>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/html_sniff.h"
+#include "core/timefmt.h"
 #include "server/http_server_internal.h"
 
 namespace velmor::server {
@@ -20,18 +20,7 @@ namespace http = beast::http;
 
 namespace {
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm g{};
-  gmtime_r(&now, &g);
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday],
-                g.tm_mday, kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
+std::string httpDate() { return core::HTTPDate(std::chrono::system_clock::now()); }
 
 // The starts that make a body HTML: a document's beginning only.
 constexpr std::string_view kDocumentStarts[] = {"<!doctype html", "<html"};

@@ -25,25 +25,30 @@ WallTime At(int64_t unix_seconds, int64_t nanos = 0) {
 constexpr int64_t kLeapEve = 1709150400;
 
 // Sets TZ for one test and restores the previous value afterwards.
+// (The C runtime of Windows reads POSIX-style TZ values such as "EST+5" too.)
 class TimeZoneTest : public ::testing::Test {
  protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void SetZone(const char* tz) { Put(tz); }
   void SetUp() override {
     if (const char* old = std::getenv("TZ")) saved_ = old;
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+  void TearDown() override { Put(saved_ ? saved_->c_str() : nullptr); }
+
+ private:
+  static void Put(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz != nullptr ? tz : "");  // an empty value removes it
+    _tzset();
+#else
+    if (tz != nullptr) {
+      setenv("TZ", tz, 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
 
- private:
   std::optional<std::string> saved_;
 };
 
@@ -67,6 +72,25 @@ TEST(FormatRFC3339Test, FractionDropsTrailingZeros) {
     EXPECT_EQ(FormatRFC3339Nano(c.t, true), c.want);
   }
   EXPECT_EQ(FormatRFC3339(At(0, 123'456'789), true), "1970-01-01T00:00:00Z");
+}
+
+TEST_F(TimeZoneTest, HTTPDateIsUTCWithTheWeekday) {
+  struct Case {
+    WallTime t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {At(0), "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {At(784111777, 999'999'999), "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {At(kLeapEve + 4 * 3600 + 30 * 60), "Thu, 29 Feb 2024 00:30:00 GMT"},
+      {At(-1), "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {At(-62135596800), "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {At(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  SetZone("IST-5:30");  // the local zone plays no part
+  for (const auto& c : cases) {
+    EXPECT_EQ(HTTPDate(c.t), c.want);
+  }
 }
 
 TEST_F(TimeZoneTest, LocalOffsetsAndStamps) {
