@@ -28,12 +28,6 @@ constexpr int64_t kTwoMiB = 2 << 20;
 
 std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
-std::string Base(const std::string& configured, const char* built_in) {
-  std::string base = configured.empty() ? std::string(built_in) : configured;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 // The text member of an object; "" when absent or not text.
 std::string Str(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -65,51 +59,76 @@ net::Request JsonPost(std::string url, const std::string& body) {
   return req;
 }
 
-// One try with one key: a final answer, or an error after which the next
-// key is tried.
-struct KeyAttempt {
-  std::optional<Result<std::string>> done;
-  std::optional<Error> next;
-  static KeyAttempt Done(Result<std::string> r) { return {std::move(r), std::nullopt}; }
-  static KeyAttempt Next(Error e) { return {std::nullopt, std::move(e)}; }
-};
+Result<Json> ParseReply(std::string_view body, core::json::ParseOptions options = {}) {
+  auto j = core::json::Parse(body, options);
+  if (!j) return Fail(Error::Prefix("failed to parse response: ", j.error()));
+  return std::move(*j);
+}
+
+// Up to count items of a reply's list: the "title", the address under
+// url_key and the snippet under snippet_key of each.
+std::vector<SearchResultItem> ListedItems(const Json& list, int count, const char* url_key,
+                                          const char* snippet_key) {
+  std::vector<SearchResultItem> items;
+  for (const Json& r : list) {
+    if (static_cast<int>(items.size()) >= count) break;
+    items.push_back({Str(r, "title"), Str(r, url_key), Str(r, snippet_key), {}});
+  }
+  return items;
+}
+
+// The error of a status the service answered with: "<what> (status N): <body>".
+Error StatusError(std::string_view what, const net::Response& resp) {
+  return Error::New(std::string(what) + " (status " + std::to_string(resp.status) +
+                    "): " + resp.body);
+}
+
+using StatusErrorFn = std::function<Error(const net::Response&)>;
+
+// The reply of a backend with a single key (or none), as JSON. A transport
+// failure reads "<failed><cause>"; a status other than 200 is status_error's.
+Result<Json> AskForJson(const net::Client& client, const core::Context& ctx,
+                        const net::Request& req, std::string_view failed,
+                        const StatusErrorFn& status_error, core::json::ParseOptions options = {}) {
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(Error::Prefix(failed, resp.error()));
+  if (resp->status != 200) return Fail(status_error(*resp));
+  return ParseReply(resp->body, options);
+}
 
 bool RetriesWithAnotherKey(int status) {
   return status == 429 || status == 401 || status == 403 || status >= 500;
 }
 
-Result<std::string> RotateKeys(const APIKeyPool& pool,
-                               const std::function<KeyAttempt(const std::string&)>& attempt) {
+// Asks with one key after another, from the pool's next one, with the
+// request made for the key: a transport failure, or a status
+// RetriesWithAnotherKey names, is the next key's turn. A success (200; with
+// any_success every 2xx) is read into the search's result; another status
+// ends the search with status_error's error.
+Result<std::string> RotateKeys(
+    const APIKeyPool& pool, const net::Client& client, const core::Context& ctx,
+    const std::function<net::Request(const std::string& key)>& request,
+    const StatusErrorFn& status_error,
+    const std::function<Result<std::string>(const net::Response&)>& read,
+    bool any_success = false) {
   if (pool.size() == 0) return Fail("no API key provided");
   APIKeyIterator it = pool.NewIterator();
   std::optional<Error> last;
   while (auto key = it.Next()) {
-    KeyAttempt a = attempt(*key);
-    if (a.done) return std::move(*a.done);
-    last = std::move(a.next);
+    auto resp = client.Do(ctx, request(*key));
+    if (!resp) {
+      last = Error::Prefix("request failed: ", resp.error());
+      continue;
+    }
+    const int status = resp->status;
+    if (any_success ? status >= 200 && status <= 299 : status == 200) return read(*resp);
+    Error err = status_error(*resp);
+    if (!RetriesWithAnotherKey(status)) return Fail(std::move(err));
+    last = std::move(err);
   }
   return Fail(Error::Prefix("all api keys failed, last error: ",
                             last ? *last : Error::New("no API key provided")));
 }
-
-// Sends req; a transport failure is the next key's turn.
-std::optional<net::Response> Send(const net::Client& client, const core::Context& ctx,
-                                  const net::Request& req, std::optional<Error>& failure,
-                                  std::string_view prefix = "request failed: ") {
-  auto resp = client.Do(ctx, req);
-  if (!resp) {
-    failure = Error::Prefix(prefix, resp.error());
-    return std::nullopt;
-  }
-  return std::move(*resp);
-}
-
-Result<Json> ParseReply(std::string_view body) {
-  auto j = core::json::Parse(body);
-  if (!j) return Fail(Error::Prefix("failed to parse response: ", j.error()));
-  return std::move(*j);
-}
-
 
 }  // namespace
 
@@ -130,65 +149,54 @@ std::optional<std::string> APIKeyIterator::Next() {
 
 // ---- Brave ---------------------------------------------------------------------------------
 
-BraveSearchProvider::BraveSearchProvider(std::vector<std::string> keys, std::string proxy,
+BraveSearchProvider::BraveSearchProvider(std::vector<std::string> keys, std::string /*proxy*/,
                                          net::Client client, std::string api_base)
-    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
-      proxy_(std::move(proxy)),
-      client_(std::move(client)),
-      apiBase_(Base(api_base, buildinfo::kBraveSearchURL)) {}
+    : KeyedSearchProvider(
+          std::move(keys), std::move(client),
+          serviceBase(api_base, buildinfo::kBraveSearchURL) + "/res/v1/web/search") {}
 
 Result<std::string> BraveSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                 int count, const std::string& range) const {
-  std::string url = apiBase_ + "/res/v1/web/search?q=" + core::QueryEscape(query) +
-                    "&count=" + std::to_string(count);
+  std::string url = url_ + "?q=" + core::QueryEscape(query) + "&count=" + std::to_string(count);
   if (range == "d") url += "&freshness=pd";
   if (range == "w") url += "&freshness=pw";
   if (range == "m") url += "&freshness=pm";
   if (range == "y") url += "&freshness=py";
-  return RotateKeys(*keyPool_, [&](const std::string& key) {
+  auto request = [&](const std::string& key) {
     net::Request req;
     req.url = url;
     req.headers.Set("Accept", "application/json");
     req.headers.Set("X-Subscription-Token", key);
-    std::optional<Error> failure;
-    auto resp = Send(client_, ctx, req, failure);
-    if (!resp) return KeyAttempt::Next(*failure);
-    if (resp->status != 200) {
-      Error err = Error::New("API error (status " + std::to_string(resp->status) + "): " + resp->body);
-      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
-      return KeyAttempt::Done(Fail(err));
-    }
-    auto reply = ParseReply(resp->body);
-    if (!reply) return KeyAttempt::Done(Fail(reply.error()));
-    std::vector<SearchResultItem> items;
-    for (const Json& r : List(*reply, {"web", "results"})) {
-      if (static_cast<int>(items.size()) >= count) break;
-      items.push_back({Str(r, "title"), Str(r, "url"), Str(r, "description"), {}});
-    }
+    return req;
+  };
+  auto status_error = [](const net::Response& resp) { return StatusError("API error", resp); };
+  auto read = [&](const net::Response& resp) -> Result<std::string> {
+    auto reply = ParseReply(resp.body);
+    if (!reply) return Fail(reply.error());
+    auto items = ListedItems(List(*reply, {"web", "results"}), count, "url", "description");
     if (items.empty()) {
       log::WarnCF("web_search", "Brave API returned empty results",
                   {{"query", query},
-                   {"status", resp->status},
-                   {"body_preview", resp->body.substr(0, 300)}});
+                   {"status", resp.status},
+                   {"body_preview", resp.body.substr(0, 300)}});
     }
-    return KeyAttempt::Done(formatSearchResults("Results for: " + query, query, items));
-  });
+    return formatSearchResults("Results for: " + query, query, items);
+  };
+  return RotateKeys(*keyPool_, client_, ctx, request, status_error, read);
 }
 
 // ---- Tavily --------------------------------------------------------------------------------
 
 TavilySearchProvider::TavilySearchProvider(std::vector<std::string> keys, std::string base_url,
-                                           std::string proxy, net::Client client)
-    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
-      baseUrl_(std::move(base_url)),
-      proxy_(std::move(proxy)),
-      client_(std::move(client)) {}
+                                           std::string /*proxy*/, net::Client client)
+    : KeyedSearchProvider(
+          std::move(keys), std::move(client),
+          base_url.empty() ? serviceBase({}, buildinfo::kTavilySearchURL) + "/search"
+                           : std::move(base_url)) {}
 
 Result<std::string> TavilySearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                  int count, const std::string& range) const {
-  std::string endpoint =
-      baseUrl_.empty() ? Base({}, buildinfo::kTavilySearchURL) + "/search" : baseUrl_;
-  return RotateKeys(*keyPool_, [&](const std::string& key) {
+  auto request = [&](const std::string& key) {
     Json payload = {{"api_key", key},           {"query", query},
                     {"search_depth", "advanced"}, {"include_answer", false},
                     {"include_images", false},  {"include_raw_content", false},
@@ -197,34 +205,27 @@ Result<std::string> TavilySearchProvider::Search(const core::Context& ctx, const
     if (range == "w") payload["time_range"] = "week";
     if (range == "m") payload["time_range"] = "month";
     if (range == "y") payload["time_range"] = "year";
-    net::Request req = JsonPost(endpoint, Dump(payload));
+    net::Request req = JsonPost(url_, Dump(payload));
     req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
-    std::optional<Error> failure;
-    auto resp = Send(client_, ctx, req, failure);
-    if (!resp) return KeyAttempt::Next(*failure);
-    if (resp->status != 200) {
-      Error err = Error::New("tavily api error (status " + std::to_string(resp->status) + "): " +
-                             resp->body);
-      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
-      return KeyAttempt::Done(Fail(err));
-    }
-    auto reply = ParseReply(resp->body);
-    if (!reply) return KeyAttempt::Done(Fail(reply.error()));
-    std::vector<SearchResultItem> items;
-    for (const Json& r : List(*reply, {"results"})) {
-      if (static_cast<int>(items.size()) >= count) break;
-      items.push_back({Str(r, "title"), Str(r, "url"), Str(r, "content"), {}});
-    }
-    return KeyAttempt::Done(
-        formatSearchResults("Results for: " + query + " (via Tavily)", query, items));
-  });
+    return req;
+  };
+  auto status_error = [](const net::Response& resp) {
+    return StatusError("tavily api error", resp);
+  };
+  auto read = [&](const net::Response& resp) -> Result<std::string> {
+    auto reply = ParseReply(resp.body);
+    if (!reply) return Fail(reply.error());
+    auto items = ListedItems(List(*reply, {"results"}), count, "url", "content");
+    return formatSearchResults("Results for: " + query + " (via Tavily)", query, items);
+  };
+  return RotateKeys(*keyPool_, client_, ctx, request, status_error, read);
 }
 
 // ---- Kagi ----------------------------------------------------------------------------------
 
 std::string kagiServerURL(std::string_view raw) {
   std::string base = Trimmed(raw);
-  if (base.empty()) return Base({}, buildinfo::kKagiSearchURL) + "/api/v1";
+  if (base.empty()) return serviceBase({}, buildinfo::kKagiSearchURL) + "/api/v1";
   auto u = core::ParseURL(base);
   if (!u || u->scheme.empty() || u->host.empty()) {
     if (!base.empty() && base.back() == '/') base.pop_back();
@@ -354,55 +355,47 @@ Result<std::vector<SearchResultItem>> parseFallbackKagiSearchResults(std::string
 }
 
 KagiSearchProvider::KagiSearchProvider(std::vector<std::string> keys, std::string base_url,
-                                       std::string proxy, net::Client client)
-    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
-      baseUrl_(std::move(base_url)),
-      proxy_(std::move(proxy)),
-      client_(std::move(client)) {}
+                                       std::string /*proxy*/, net::Client client)
+    : KeyedSearchProvider(std::move(keys), std::move(client), kagiServerURL(base_url) + "/search") {}
 
 Result<std::string> KagiSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                int count, const std::string& range) const {
-  std::string endpoint = kagiServerURL(baseUrl_) + "/search";
-  return RotateKeys(*keyPool_, [&](const std::string& key) {
+  auto request = [&](const std::string& key) {
     Json payload = {{"query", query},   {"workflow", "search"}, {"format", "json"},
                     {"safe_search", true}, {"limit", count}};
     std::string lens = mapKagiLensTimeFilter(range);
     if (!lens.empty()) payload["lens"] = Json::parse(lens);
-    net::Request req = JsonPost(endpoint, Dump(payload));
+    net::Request req = JsonPost(url_, Dump(payload));
     req.headers.Set("Accept", "application/json");
     req.headers.Set("Authorization", "Bearer " + key);
     req.headers.Set("User-Agent", SelfIdentifyingUserAgent());
-    std::optional<Error> failure;
-    auto resp = Send(client_, ctx, req, failure);
-    if (!resp) return KeyAttempt::Next(*failure);
-    if (resp->status < 200 || resp->status > 299) {
-      Error err = Error::New(kagiStatusError(resp->status));
-      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
-      return KeyAttempt::Done(Fail(err));
-    }
-    if (auto items = KagiLibraryDecode(resp->body, count)) {
-      return KeyAttempt::Done(formatKagiSearchResults(query, *items));
+    return req;
+  };
+  auto status_error = [](const net::Response& resp) {
+    return Error::New(kagiStatusError(resp.status));
+  };
+  auto read = [&](const net::Response& resp) -> Result<std::string> {
+    if (auto items = KagiLibraryDecode(resp.body, count)) {
+      return formatKagiSearchResults(query, *items);
     }
     // A reply the client library cannot read: read it by hand.
-    if (resp->body.empty()) {
-      return KeyAttempt::Done(Fail("failed to parse response: empty response body"));
-    }
-    std::string_view body = std::string_view(resp->body).substr(0, kTwoMiB);
+    if (resp.body.empty()) return Fail("failed to parse response: empty response body");
+    std::string_view body = std::string_view(resp.body).substr(0, kTwoMiB);
     auto items = parseFallbackKagiSearchResults(body, count);
-    if (!items) return KeyAttempt::Done(Fail(items.error()));
-    return KeyAttempt::Done(formatKagiSearchResults(query, *items));
-  });
+    if (!items) return Fail(items.error());
+    return formatKagiSearchResults(query, *items);
+  };
+  return RotateKeys(*keyPool_, client_, ctx, request, status_error, read, /*any_success=*/true);
 }
 
 // ---- Gemini --------------------------------------------------------------------------------
 
-GeminiSearchProvider::GeminiSearchProvider(std::string api_key, std::string model, std::string proxy,
-                                           net::Client client, std::string api_base)
-    : apiKey_(std::move(api_key)),
-      model_(std::move(model)),
-      proxy_(std::move(proxy)),
-      client_(std::move(client)),
-      apiBase_(Base(api_base, buildinfo::kGeminiAPIURL)) {}
+GeminiSearchProvider::GeminiSearchProvider(std::string api_key, std::string model,
+                                           std::string /*proxy*/, net::Client client,
+                                           std::string api_base)
+    : HTTPSearchProvider(std::move(client), serviceBase(api_base, buildinfo::kGeminiAPIURL)),
+      apiKey_(std::move(api_key)),
+      model_(std::move(model)) {}
 
 Result<std::string> GeminiSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                  int count, const std::string&) const {
@@ -413,17 +406,13 @@ Result<std::string> GeminiSearchProvider::Search(const core::Context& ctx, const
   Json payload = {{"contents", Json::array({{{"parts", Json::array({{{"text", query}}})}}})},
                   {"tools", Json::array({{{"google_search", Json::object()}}})}};
   net::Request req =
-      JsonPost(apiBase_ + "/v1beta/models/" + core::PathEscape(m) + ":generateContent", Dump(payload));
+      JsonPost(url_ + "/v1beta/models/" + core::PathEscape(m) + ":generateContent", Dump(payload));
   req.headers.Set("X-Goog-Api-Key", key);
   req.headers.Set("User-Agent", SelfIdentifyingUserAgent());
   req.max_body_bytes = kTwoMiB;
-  auto resp = client_.Do(ctx, req);
-  if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
-  if (resp->status != 200) {
-    return Fail("gemini search api error (status " + std::to_string(resp->status) + "): " +
-                resp->body);
-  }
-  auto reply = ParseReply(resp->body);
+  auto reply = AskForJson(client_, ctx, req, "request failed: ", [](const net::Response& resp) {
+    return StatusError("gemini search api error", resp);
+  });
   if (!reply) return Fail(reply.error());
   const Json& candidates = List(*reply, {"candidates"});
   if (candidates.empty()) return "No results for: " + query;
@@ -449,17 +438,16 @@ Result<std::string> GeminiSearchProvider::Search(const core::Context& ctx, const
 // ---- Perplexity ----------------------------------------------------------------------------
 
 PerplexitySearchProvider::PerplexitySearchProvider(std::vector<std::string> keys,
-                                                   std::string proxy, net::Client client,
+                                                   std::string /*proxy*/, net::Client client,
                                                    std::string api_base)
-    : keyPool_(std::make_shared<APIKeyPool>(std::move(keys))),
-      proxy_(std::move(proxy)),
-      client_(std::move(client)),
-      apiBase_(Base(api_base, buildinfo::kPerplexityAPIURL)) {}
+    : KeyedSearchProvider(
+          std::move(keys), std::move(client),
+          serviceBase(api_base, buildinfo::kPerplexityAPIURL) + "/chat/completions") {}
 
 Result<std::string> PerplexitySearchProvider::Search(const core::Context& ctx,
                                                      const std::string& query, int count,
                                                      const std::string& range) const {
-  return RotateKeys(*keyPool_, [&](const std::string& key) {
+  auto request = [&](const std::string& key) {
     Json payload = {
         {"model", "sonar"},
         {"messages",
@@ -477,37 +465,36 @@ Result<std::string> PerplexitySearchProvider::Search(const core::Context& ctx,
     if (range == "w") payload["search_recency_filter"] = "week";
     if (range == "m") payload["search_recency_filter"] = "month";
     if (range == "y") payload["search_recency_filter"] = "year";
-    net::Request req = JsonPost(apiBase_ + "/chat/completions", Dump(payload));
+    net::Request req = JsonPost(url_, Dump(payload));
     req.headers.Set("Authorization", "Bearer " + key);
     req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
-    std::optional<Error> failure;
-    auto resp = Send(client_, ctx, req, failure);
-    if (!resp) return KeyAttempt::Next(*failure);
-    if (resp->status != 200) {
-      Error err = Error::New("Perplexity API error: " + resp->body);
-      if (RetriesWithAnotherKey(resp->status)) return KeyAttempt::Next(err);
-      return KeyAttempt::Done(Fail(err));
-    }
-    auto reply = ParseReply(resp->body);
-    if (!reply) return KeyAttempt::Done(Fail(reply.error()));
+    return req;
+  };
+  auto status_error = [](const net::Response& resp) {
+    return Error::New("Perplexity API error: " + resp.body);
+  };
+  auto read = [&](const net::Response& resp) -> Result<std::string> {
+    auto reply = ParseReply(resp.body);
+    if (!reply) return Fail(reply.error());
     const Json& choices = List(*reply, {"choices"});
-    if (choices.empty()) return KeyAttempt::Done("No results for: " + query);
+    if (choices.empty()) return "No results for: " + query;
     std::string content =
         choices[0].is_object() && choices[0].contains("message") ? Str(choices[0]["message"], "content") : "";
-    return KeyAttempt::Done("Results for: " + query + " (via Perplexity)\n" + content);
-  });
+    return "Results for: " + query + " (via Perplexity)\n" + content;
+  };
+  return RotateKeys(*keyPool_, client_, ctx, request, status_error, read);
 }
 
 // ---- SearXNG -------------------------------------------------------------------------------
 
-SearXNGSearchProvider::SearXNGSearchProvider(std::string base_url, std::string proxy,
+SearXNGSearchProvider::SearXNGSearchProvider(std::string base_url, std::string /*proxy*/,
                                              net::Client client)
-    : baseUrl_(std::move(base_url)), proxy_(std::move(proxy)), client_(std::move(client)) {}
+    : HTTPSearchProvider(std::move(client), std::move(base_url)) {}
 
 Result<std::string> SearXNGSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                   int count, const std::string& range) const {
-  if (baseUrl_.empty()) return Fail("no SearXNG URL provided");
-  std::string base = baseUrl_;
+  if (url_.empty()) return Fail("no SearXNG URL provided");
+  std::string base = url_;
   if (base.back() == '/') base.pop_back();
   net::Request req;
   req.url = base + "/search?q=" + core::QueryEscape(query) + "&format=json&categories=general";
@@ -515,13 +502,13 @@ Result<std::string> SearXNGSearchProvider::Search(const core::Context& ctx, cons
   if (range == "w") req.url += "&time_range=week";
   if (range == "m") req.url += "&time_range=month";
   if (range == "y") req.url += "&time_range=year";
-  auto resp = client_.Do(ctx, req);
-  if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
-  if (resp->status != 200) return Fail("SearXNG returned status " + std::to_string(resp->status));
-  core::json::ParseOptions po;
-  po.first_value_only = true;
-  auto reply = core::json::Parse(resp->body, po);
-  if (!reply) return Fail(Error::Prefix("failed to parse response: ", reply.error()));
+  auto reply = AskForJson(
+      client_, ctx, req, "request failed: ",
+      [](const net::Response& resp) {
+        return Error::New("SearXNG returned status " + std::to_string(resp.status));
+      },
+      {.first_value_only = true});
+  if (!reply) return Fail(reply.error());
   const Json& results = List(*reply, {"results"});
   if (results.empty()) return "No results for: " + query;
   std::string out = "Results for: " + query + " (via SearXNG)\n";
@@ -540,19 +527,18 @@ Result<std::string> SearXNGSearchProvider::Search(const core::Context& ctx, cons
 // ---- GLM search ----------------------------------------------------------------------------
 
 GLMSearchProvider::GLMSearchProvider(std::string api_key, std::string base_url,
-                                     std::string search_engine, std::string proxy,
+                                     std::string search_engine, std::string /*proxy*/,
                                      net::Client client)
-    : apiKey_(std::move(api_key)),
-      baseUrl_(std::move(base_url)),
-      searchEngine_(search_engine.empty() ? "search_std" : std::move(search_engine)),
-      proxy_(std::move(proxy)),
-      client_(std::move(client)) {}
+    : HTTPSearchProvider(std::move(client),
+                         base_url.empty()
+                             ? serviceBase({}, buildinfo::kGLMSearchURL) + "/api/paas/v4/web_search"
+                             : std::move(base_url)),
+      apiKey_(std::move(api_key)),
+      searchEngine_(search_engine.empty() ? "search_std" : std::move(search_engine)) {}
 
 Result<std::string> GLMSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                               int count, const std::string& range) const {
   if (apiKey_.empty()) return Fail("no API key provided");
-  std::string endpoint =
-      baseUrl_.empty() ? Base({}, buildinfo::kGLMSearchURL) + "/api/paas/v4/web_search" : baseUrl_;
   std::string recency = "noLimit";
   if (range == "d") recency = "oneDay";
   if (range == "w") recency = "oneWeek";
@@ -561,60 +547,46 @@ Result<std::string> GLMSearchProvider::Search(const core::Context& ctx, const st
   Json payload = {{"search_query", query},  {"search_engine", searchEngine_},
                   {"search_intent", false}, {"count", count},
                   {"content_size", "medium"}, {"search_recency_filter", recency}};
-  net::Request req = JsonPost(endpoint, Dump(payload));
+  net::Request req = JsonPost(url_, Dump(payload));
   req.headers.Set("Authorization", "Bearer " + apiKey_);
   req.max_body_bytes = kOneMiB;
-  auto resp = client_.Do(ctx, req);
-  if (!resp) return Fail(Error::Prefix("request failed: ", resp.error()));
-  if (resp->status != 200) {
-    return Fail("GLM Search API error (status " + std::to_string(resp->status) + "): " + resp->body);
-  }
-  auto reply = ParseReply(resp->body);
+  auto reply = AskForJson(client_, ctx, req, "request failed: ", [](const net::Response& resp) {
+    return StatusError("GLM Search API error", resp);
+  });
   if (!reply) return Fail(reply.error());
-  std::vector<SearchResultItem> items;
-  for (const Json& r : List(*reply, {"search_result"})) {
-    if (static_cast<int>(items.size()) >= count) break;
-    items.push_back({Str(r, "title"), Str(r, "link"), Str(r, "content"), {}});
-  }
+  auto items = ListedItems(List(*reply, {"search_result"}), count, "link", "content");
   return formatSearchResults("Results for: " + query + " (via GLM Search)", query, items);
 }
 
 // ---- Baidu search --------------------------------------------------------------------------
 
 BaiduSearchProvider::BaiduSearchProvider(std::string api_key, std::string base_url,
-                                         std::string proxy, net::Client client)
-    : apiKey_(std::move(api_key)),
-      baseUrl_(std::move(base_url)),
-      proxy_(std::move(proxy)),
-      client_(std::move(client)) {}
+                                         std::string /*proxy*/, net::Client client)
+    : HTTPSearchProvider(
+          std::move(client),
+          base_url.empty() ? serviceBase({}, buildinfo::kBaiduSearchURL) + "/v2/ai_search/web_search"
+                           : std::move(base_url)),
+      apiKey_(std::move(api_key)) {}
 
 Result<std::string> BaiduSearchProvider::Search(const core::Context& ctx, const std::string& query,
                                                 int count, const std::string& range) const {
   if (apiKey_.empty()) return Fail("no API key provided");
-  std::string endpoint = baseUrl_.empty()
-                             ? Base({}, buildinfo::kBaiduSearchURL) + "/v2/ai_search/web_search"
-                             : baseUrl_;
   Json payload = {{"messages", Json::array({{{"role", "user"}, {"content", query}}})},
                   {"search_source", "baidu_search_v2"},
                   {"resource_type_filter", Json::array({{{"type", "web"}, {"top_k", count}}})}};
   if (range == "d" || range == "w") payload["search_recency_filter"] = "week";
   if (range == "m") payload["search_recency_filter"] = "month";
   if (range == "y") payload["search_recency_filter"] = "year";
-  net::Request req = JsonPost(endpoint, Dump(payload));
+  net::Request req = JsonPost(url_, Dump(payload));
   req.headers.Set("Authorization", "Bearer " + apiKey_);
   req.max_body_bytes = kOneMiB;
-  auto resp = client_.Do(ctx, req);
-  if (!resp) return Fail(Error::Prefix("baidu search request failed: ", resp.error()));
-  if (resp->status != 200) {
-    return Fail("baidu search API error " + std::to_string(resp->status) + ": " + resp->body);
-  }
-  auto reply = ParseReply(resp->body);
+  auto reply =
+      AskForJson(client_, ctx, req, "baidu search request failed: ", [](const net::Response& resp) {
+        return Error::New("baidu search API error " + std::to_string(resp.status) + ": " +
+                          resp.body);
+      });
   if (!reply) return Fail(reply.error());
-  std::vector<SearchResultItem> items;
-  for (const Json& r : List(*reply, {"references"})) {
-    if (static_cast<int>(items.size()) >= count) break;
-    items.push_back({Str(r, "title"), Str(r, "url"), Str(r, "content"), {}});
-  }
+  auto items = ListedItems(List(*reply, {"references"}), count, "url", "content");
   return formatSearchResults("Results for: " + query + " (via Baidu Search)", query, items);
 }
 

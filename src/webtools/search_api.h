@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,50 +57,43 @@ std::shared_ptr<const SearchProvider> newKeyedSearchProvider(const WebSearchTool
                                                              std::string_view name,
                                                              net::Client client);
 
-// Endpoint bases. Empty configured values mean the build's addresses.
-class BraveSearchProvider : public SearchProvider {
+// A backend with a pool of keys (see above).
+class KeyedSearchProvider : public HTTPSearchProvider {
+ protected:
+  KeyedSearchProvider(std::vector<std::string> keys, net::Client client, std::string url)
+      : HTTPSearchProvider(std::move(client), std::move(url)),
+        keyPool_(std::make_shared<APIKeyPool>(std::move(keys))) {}
+
+  std::shared_ptr<APIKeyPool> keyPool_;
+};
+
+// Endpoint bases. Empty configured values mean the build's addresses. No
+// backend reads its proxy argument: the client made for it carries it.
+class BraveSearchProvider : public KeyedSearchProvider {
  public:
   BraveSearchProvider(std::vector<std::string> keys, std::string proxy, net::Client client,
                       std::string api_base = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
-
- private:
-  std::shared_ptr<APIKeyPool> keyPool_;
-  std::string proxy_;
-  net::Client client_;
-  std::string apiBase_;
 };
 
-class TavilySearchProvider : public SearchProvider {
+class TavilySearchProvider : public KeyedSearchProvider {
  public:
   TavilySearchProvider(std::vector<std::string> keys, std::string base_url, std::string proxy,
                        net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
-
- private:
-  std::shared_ptr<APIKeyPool> keyPool_;
-  std::string baseUrl_;
-  std::string proxy_;
-  net::Client client_;
 };
 
-class KagiSearchProvider : public SearchProvider {
+class KagiSearchProvider : public KeyedSearchProvider {
  public:
   KagiSearchProvider(std::vector<std::string> keys, std::string base_url, std::string proxy,
                      net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
-
- private:
-  std::shared_ptr<APIKeyPool> keyPool_;
-  std::string baseUrl_;
-  std::string proxy_;
-  net::Client client_;
 };
 
-class GeminiSearchProvider : public SearchProvider {
+class GeminiSearchProvider : public HTTPSearchProvider {
  public:
   GeminiSearchProvider(std::string api_key, std::string model, std::string proxy,
                        net::Client client, std::string api_base = {});
@@ -109,38 +103,24 @@ class GeminiSearchProvider : public SearchProvider {
  private:
   std::string apiKey_;
   std::string model_;
-  std::string proxy_;
-  net::Client client_;
-  std::string apiBase_;
 };
 
-class PerplexitySearchProvider : public SearchProvider {
+class PerplexitySearchProvider : public KeyedSearchProvider {
  public:
   PerplexitySearchProvider(std::vector<std::string> keys, std::string proxy, net::Client client,
                            std::string api_base = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
-
- private:
-  std::shared_ptr<APIKeyPool> keyPool_;
-  std::string proxy_;
-  net::Client client_;
-  std::string apiBase_;
 };
 
-class SearXNGSearchProvider : public SearchProvider {
+class SearXNGSearchProvider : public HTTPSearchProvider {
  public:
   SearXNGSearchProvider(std::string base_url, std::string proxy, net::Client client);
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
-
- private:
-  std::string baseUrl_;
-  std::string proxy_;
-  net::Client client_;
 };
 
-class GLMSearchProvider : public SearchProvider {
+class GLMSearchProvider : public HTTPSearchProvider {
  public:
   GLMSearchProvider(std::string api_key, std::string base_url, std::string search_engine,
                     std::string proxy, net::Client client);
@@ -149,13 +129,10 @@ class GLMSearchProvider : public SearchProvider {
 
  private:
   std::string apiKey_;
-  std::string baseUrl_;
   std::string searchEngine_;
-  std::string proxy_;
-  net::Client client_;
 };
 
-class BaiduSearchProvider : public SearchProvider {
+class BaiduSearchProvider : public HTTPSearchProvider {
  public:
   BaiduSearchProvider(std::string api_key, std::string base_url, std::string proxy,
                       net::Client client);
@@ -164,9 +141,6 @@ class BaiduSearchProvider : public SearchProvider {
 
  private:
   std::string apiKey_;
-  std::string baseUrl_;
-  std::string proxy_;
-  net::Client client_;
 };
 
 // Kagi's pieces, exposed for tests.

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -46,24 +47,38 @@ std::string formatSearchResults(std::string_view header, std::string_view query,
 // Every "<...>" tag removed.
 std::string stripTags(std::string_view html);
 
-class SogouSearchProvider : public SearchProvider {
+// The configured address, or the build's when it is empty, without
+// trailing slashes.
+std::string serviceBase(std::string_view configured, std::string_view built_in);
+
+// A backend that asks one service, over the client made for it (which
+// carries the proxy, if any), at an address fixed when it is made.
+class HTTPSearchProvider : public SearchProvider {
+ protected:
+  HTTPSearchProvider(net::Client client, std::string url)
+      : client_(std::move(client)), url_(std::move(url)) {}
+
+  net::Client client_;
+  // What each backend's requests are built on: its whole endpoint, or the
+  // part before what each search adds (query, page, model).
+  std::string url_;
+};
+
+class SogouSearchProvider : public HTTPSearchProvider {
  public:
-  // baseURL: scheme and host of the mobile search site; empty: the build's.
+  // base_url: scheme and host of the mobile search site; empty: the
+  // build's. proxy is not read: the client already carries it.
   SogouSearchProvider(std::string proxy, net::Client client, std::string base_url = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
                                    const std::string& range) const override;
 
- private:
-  std::string proxy_;
-  net::Client client_;
-  std::string baseURL_;
 };
 
 // The decoded value of the first "url=" parameter of a result link; empty
 // when there is none or it does not decode.
 std::string extractSogouURL(std::string_view href);
 
-class DuckDuckGoSearchProvider : public SearchProvider {
+class DuckDuckGoSearchProvider : public HTTPSearchProvider {
  public:
   DuckDuckGoSearchProvider(std::string proxy, net::Client client, std::string base_url = {});
   core::Result<std::string> Search(const core::Context& ctx, const std::string& query, int count,
@@ -71,10 +86,6 @@ class DuckDuckGoSearchProvider : public SearchProvider {
   // The results page as the result text.
   std::string extractResults(std::string_view body, int count, const std::string& query) const;
 
- private:
-  std::string proxy_;
-  net::Client client_;
-  std::string baseURL_;
 };
 
 inline constexpr std::string_view kDesktopUserAgent =

@@ -36,13 +36,13 @@ std::vector<std::vector<std::string_view>> FindAll(const RE2& re, std::string_vi
   return out;
 }
 
-std::string Base(const std::string& configured, const char* built_in) {
-  std::string base = configured.empty() ? std::string(built_in) : configured;
+}  // namespace
+
+std::string serviceBase(std::string_view configured, std::string_view built_in) {
+  std::string base(configured.empty() ? built_in : configured);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
-
-}  // namespace
 
 std::string stripTags(std::string_view html) {
   static const RE2 kTag("<[^>]+>");
@@ -64,10 +64,9 @@ std::string formatSearchResults(std::string_view header, std::string_view query,
 
 // ---- Sogou -------------------------------------------------------------------------------
 
-SogouSearchProvider::SogouSearchProvider(std::string proxy, net::Client client, std::string base_url)
-    : proxy_(std::move(proxy)),
-      client_(std::move(client)),
-      baseURL_(Base(base_url, buildinfo::kSogouSearchURL)) {}
+SogouSearchProvider::SogouSearchProvider(std::string /*proxy*/, net::Client client,
+                                         std::string base_url)
+    : HTTPSearchProvider(std::move(client), serviceBase(base_url, buildinfo::kSogouSearchURL)) {}
 
 std::string extractSogouURL(std::string_view href) {
   static const RE2 kURL("url=([^&]+)");
@@ -94,7 +93,7 @@ core::Result<std::string> SogouSearchProvider::Search(const core::Context& ctx,
   std::vector<std::string> seen;
   for (int page = 1; page <= pages && static_cast<int>(items.size()) < count; ++page) {
     net::Request req;
-    req.url = baseURL_ + "/web/searchList.jsp?keyword=" + core::QueryEscape(keyword) +
+    req.url = url_ + "/web/searchList.jsp?keyword=" + core::QueryEscape(keyword) +
               "&p=" + std::to_string(page) + "&v=5";
     req.headers.Set("User-Agent", std::string(kIPhoneUserAgent));
     req.max_body_bytes = kSogouPageLimit;
@@ -127,17 +126,16 @@ core::Result<std::string> SogouSearchProvider::Search(const core::Context& ctx,
 
 // ---- DuckDuckGo -------------------------------------------------------------------------------
 
-DuckDuckGoSearchProvider::DuckDuckGoSearchProvider(std::string proxy, net::Client client,
+DuckDuckGoSearchProvider::DuckDuckGoSearchProvider(std::string /*proxy*/, net::Client client,
                                                    std::string base_url)
-    : proxy_(std::move(proxy)),
-      client_(std::move(client)),
-      baseURL_(Base(base_url, buildinfo::kDuckDuckGoSearchURL)) {}
+    : HTTPSearchProvider(std::move(client),
+                         serviceBase(base_url, buildinfo::kDuckDuckGoSearchURL)) {}
 
 core::Result<std::string> DuckDuckGoSearchProvider::Search(const core::Context& ctx,
                                                            const std::string& query, int count,
                                                            const std::string& range) const {
   net::Request req;
-  req.url = baseURL_ + "/html/?q=" + core::QueryEscape(query);
+  req.url = url_ + "/html/?q=" + core::QueryEscape(query);
   if (range == "d" || range == "w" || range == "m") req.url += "&df=" + range;
   if (range == "y") req.url += "&df=t";
   req.headers.Set("User-Agent", std::string(kDesktopUserAgent));
