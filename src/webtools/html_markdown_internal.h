@@ -177,6 +177,12 @@ class Converter {
   inline std::optional<Action> Open(myhtml_tree_node_t* node, myhtml_tag_id_t tag);
   inline void Close(myhtml_tree_node_t*, Action action);
   inline std::string PopBuffer();
+  // An emphasis opened with its marker; its text is gathered apart.
+  inline Action OpenEmphasis(const char* marker);
+  // A list of either kind entered (kind: kList or kOrdered) and left; the
+  // outermost one stands on lines of its own.
+  inline Action OpenList(Action kind);
+  inline void CloseList();
   inline void CloseLink();
   inline void CloseQuote();
   inline void Image(myhtml_tree_node_t* node);

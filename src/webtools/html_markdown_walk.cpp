@@ -225,14 +225,10 @@ std::optional<Action> Converter::Open(myhtml_tree_node_t* node, myhtml_tag_id_t 
     case MyHTML_TAG_FIGURE:
       return Action::kBlockEnd;
     case MyHTML_TAG_UL:
-      if (listDepth_ == 0) Out().push_back('\n');
-      ++listDepth_;
-      return Action::kList;
+      return OpenList(Action::kList);
     case MyHTML_TAG_OL:
       counters_.push_back(1);
-      if (listDepth_ == 0) Out().push_back('\n');
-      ++listDepth_;
-      return Action::kOrdered;
+      return OpenList(Action::kOrdered);
     case MyHTML_TAG_LI: {
       Out().push_back('\n');
       if (listDepth_ > 1) {
@@ -261,19 +257,13 @@ std::optional<Action> Converter::Open(myhtml_tree_node_t* node, myhtml_tag_id_t 
     }
     case MyHTML_TAG_B:
     case MyHTML_TAG_STRONG:
-      markers_.push_back("**");
-      buffers_.emplace_back();
-      return Action::kEmphasis;
+      return OpenEmphasis("**");
     case MyHTML_TAG_I:
     case MyHTML_TAG_EM:
-      markers_.push_back("*");
-      buffers_.emplace_back();
-      return Action::kEmphasis;
+      return OpenEmphasis("*");
     case MyHTML_TAG_S:
     case MyHTML_TAG_DEL:
-      markers_.push_back("~~");
-      buffers_.emplace_back();
-      return Action::kEmphasis;
+      return OpenEmphasis("~~");
     case MyHTML_TAG_CODE:
       if (inPre_) return Action::kNone;
       Out().push_back('`');
@@ -317,13 +307,11 @@ void Converter::Close(myhtml_tree_node_t*, Action action) {
       Out().push_back('\n');
       return;
     case Action::kList:
-      --listDepth_;
-      if (listDepth_ == 0) Out().push_back('\n');
+      CloseList();
       return;
     case Action::kOrdered:
-      --listDepth_;
       counters_.pop_back();
-      if (listDepth_ == 0) Out().push_back('\n');
+      CloseList();
       return;
     case Action::kEmphasis: {
       std::string marker = std::move(markers_.back());
@@ -371,6 +359,23 @@ std::string Converter::PopBuffer() {
   std::string s = std::move(buffers_.back());
   buffers_.pop_back();
   return s;
+}
+
+Action Converter::OpenEmphasis(const char* marker) {
+  markers_.push_back(marker);
+  buffers_.emplace_back();
+  return Action::kEmphasis;
+}
+
+Action Converter::OpenList(Action kind) {
+  if (listDepth_ == 0) Out().push_back('\n');
+  ++listDepth_;
+  return kind;
+}
+
+void Converter::CloseList() {
+  --listDepth_;
+  if (listDepth_ == 0) Out().push_back('\n');
 }
 
 void Converter::CloseLink() {
