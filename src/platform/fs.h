@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/unique_fd.h"
@@ -78,6 +79,9 @@ core::Result<WritableFile> CreateExclusive(const std::string& path, unsigned mod
 // Parent folder of a path ("." for a bare name) and its last element.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
+// The elements of a path between its separators, empty ones left out:
+// "/a//b/" gives "a", "b". The views point into path.
+std::vector<std::string_view> PathElements(std::string_view path);
 // The shortest lexically equal path: repeated and trailing separators, "."
 // elements and resolvable ".." elements removed; "." for an empty result.
 std::string CleanPath(std::string_view path);

@@ -66,19 +66,8 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 void appendElements(std::string_view path, std::deque<std::string>& out, bool front) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) parts.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  if (front) {
-    out.insert(out.begin(), parts.begin(), parts.end());
-  } else {
-    out.insert(out.end(), parts.begin(), parts.end());
-  }
+  std::vector<std::string_view> parts = PathElements(path);
+  out.insert(front ? out.begin() : out.end(), parts.begin(), parts.end());
 }
 
 std::string joinElements(const std::vector<std::string>& elements) {
@@ -273,17 +262,24 @@ std::string BaseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
+std::vector<std::string_view> PathElements(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i < path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
+    if (j > i) out.push_back(path.substr(i, j - i));
     i = j + 1;
-    if (part.empty() || part == ".") continue;
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  for (std::string_view part : PathElements(path)) {
+    if (part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();

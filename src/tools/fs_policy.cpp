@@ -23,18 +23,6 @@ namespace {
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
-std::vector<std::string_view> elements(std::string_view cleaned) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < cleaned.size()) {
-    size_t j = cleaned.find('/', i);
-    if (j == std::string_view::npos) j = cleaned.size();
-    if (j > i) out.push_back(cleaned.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // The cleaned parent folder: "." for a bare name, "/" at the top.
 std::string parentOf(const std::string& cleaned) {
   size_t slash = cleaned.rfind('/');
@@ -46,13 +34,8 @@ std::string parentOf(const std::string& cleaned) {
 // dropped, ".." kept for the system to take after the links before it.
 std::string joinUnresolved(const std::string& base, const std::string& rel) {
   std::string out = base;
-  size_t i = 0;
-  while (i < rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string_view part(rel.data() + i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : platform::PathElements(rel)) {
+    if (part == ".") continue;
     if (out.empty() || out.back() != '/') out += '/';
     out += part;
   }
@@ -116,8 +99,9 @@ Result<std::string> relPath(const std::string& base, const std::string& targ) {
     return Fail(Error::New("Rel: can't make " + targ + " relative to " + base));
   };
   if (isAbs(b) != isAbs(t)) return cannot();
-  std::vector<std::string_view> be = b == "." ? std::vector<std::string_view>{} : elements(b);
-  std::vector<std::string_view> te = t == "." ? std::vector<std::string_view>{} : elements(t);
+  std::vector<std::string_view> be, te;
+  if (b != ".") be = platform::PathElements(b);
+  if (t != ".") te = platform::PathElements(t);
   size_t common = 0;
   while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
   if (common < be.size() && be[common] == "..") return cannot();

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "platform/env.h"
 #include "testutil/temp_dir.h"
@@ -23,6 +25,20 @@ TEST(CleanPath, LexicalCleaning) {
       {"a/b/../..", "."}, {"a/b/../../..", ".."}, {"/x/y/../z/", "/x/z"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(PathElements, SplitsAtSeparatorsLeavingOutEmptyElements) {
+  struct Case {
+    const char* in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {"/", {}},
+      {"a", {"a"}},
+      {"/a//b/", {"a", "b"}},
+      {"./x/../y", {".", "x", "..", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathElements(c.in), c.want) << c.in;
 }
 
 TEST(JoinPath, JoinsAndCleans) {
