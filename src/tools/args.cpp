@@ -73,4 +73,10 @@ core::Result<std::int64_t> getInt64Arg(const nlohmann::json& args, std::string_v
   return Fail(fmt::format("unsupported type {} for {} parameter", core::json::KindName(value), key));
 }
 
+core::Result<std::string> getRequiredString(const nlohmann::json& args, std::string_view key) {
+  std::optional<std::string> value = core::json::GetString(args, key);
+  if (!value) return Fail(Error::New(std::string(key) + " is required"));
+  return std::move(*value);
+}
+
 }  // namespace velmor::tools

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "log/logger.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tools/args.h"
 #include "tools/exec_internal.h"
 
 namespace velmor::tools {
@@ -28,6 +28,14 @@ using detail::unixNow;
 namespace {
 
 ToolResult jsonResult(const ExecResponse& r) { return NewToolResult(r.MarshalJSON()); }
+
+// The answer about one session: its id and the status given.
+ExecResponse sessionResponse(const ProcessSession& s, std::string status) {
+  ExecResponse resp;
+  resp.SessionID = s.ID;
+  resp.Status = std::move(status);
+  return resp;
+}
 
 bool flagSet(const json& args, std::string_view key) {
   if (!args.is_object()) return false;
@@ -340,10 +348,7 @@ ToolResult ExecTool::runBackground(const std::string& command, const std::string
     }).detach();
   }
 
-  ExecResponse resp;
-  resp.SessionID = session->ID;
-  resp.Status = "running";
-  ToolResult r = jsonResult(resp);
+  ToolResult r = jsonResult(sessionResponse(*session, "running"));
   r.ForUser = "Session " + session->ID + " started";
   return r;
 }
@@ -359,12 +364,12 @@ ToolResult ExecTool::executeList() {
 namespace {
 
 // The session named by the sessionId argument, or the error result.
-std::variant<std::shared_ptr<ProcessSession>, ToolResult> lookupSession(SessionManager& sessions,
-                                                                        const json& args) {
+std::expected<std::shared_ptr<ProcessSession>, ToolResult> lookupSession(
+    const SessionManager& sessions, const json& args) {
   std::optional<std::string> id = core::json::GetString(args, "sessionId");
-  if (!id) return ErrorResult("sessionId is required");
+  if (!id) return std::unexpected(ErrorResult("sessionId is required"));
   auto session = sessions.Get(*id);
-  if (!session) return ErrorResult("session not found: " + *id);
+  if (!session) return std::unexpected(ErrorResult("session not found: " + *id));
   return *session;
 }
 
@@ -376,56 +381,46 @@ ToolResult exitedResult(const ProcessSession& s) {
 
 ToolResult ExecTool::executePoll(const json& args) {
   auto found = lookupSession(sessions_, args);
-  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
-  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
-  ExecResponse resp;
-  resp.SessionID = s->ID;
-  resp.Status = s->GetStatus();
+  if (!found) return found.error();
+  auto& s = *found;
+  ExecResponse resp = sessionResponse(*s, s->GetStatus());
   resp.ExitCode = s->GetExitCode();
   return jsonResult(resp);
 }
 
 ToolResult ExecTool::executeRead(const json& args) {
   auto found = lookupSession(sessions_, args);
-  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
-  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
-  ExecResponse resp;
-  resp.SessionID = s->ID;
-  resp.Output = s->Read();
-  resp.Status = s->GetStatus();
+  if (!found) return found.error();
+  auto& s = *found;
+  std::string output = s->Read();  // drained before the status is read
+  ExecResponse resp = sessionResponse(*s, s->GetStatus());
+  resp.Output = std::move(output);
   return jsonResult(resp);
 }
 
 ToolResult ExecTool::executeWrite(const json& args) {
-  std::optional<std::string> id = core::json::GetString(args, "sessionId");
-  if (!id) return ErrorResult("sessionId is required");
-  std::optional<std::string> data = core::json::GetString(args, "data");
-  if (!data) return ErrorResult("data is required");
+  auto given = getRequiredStrings(args, {"sessionId", "data"});
+  if (!given) return ErrorResult(given.error().Message());
+  const std::string& data = (*given)[1];
   auto found = lookupSession(sessions_, args);
-  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
-  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
+  if (!found) return found.error();
+  auto& s = *found;
   if (s->IsDone()) return exitedResult(*s);
-  if (auto st = s->Write(*data); !st) {
+  if (auto st = s->Write(data); !st) {
     if (core::Is(st.error(), ErrSessionCompleted)) return exitedResult(*s);
     return ErrorResult("failed to write to session: " + st.error().Message());
   }
-  ExecResponse resp;
-  resp.SessionID = s->ID;
-  resp.Status = s->GetStatus();
-  return jsonResult(resp);
+  return jsonResult(sessionResponse(*s, s->GetStatus()));
 }
 
 ToolResult ExecTool::executeKill(const json& args) {
   auto found = lookupSession(sessions_, args);
-  if (auto* r = std::get_if<ToolResult>(&found)) return *r;
-  auto& s = std::get<std::shared_ptr<ProcessSession>>(found);
+  if (!found) return found.error();
+  auto& s = *found;
   if (s->IsDone()) return exitedResult(*s);
   if (auto st = s->Kill(); !st) return ErrorResult("failed to kill session: " + st.error().Message());
   sessions_.Remove(s->ID);
-  ExecResponse resp;
-  resp.SessionID = s->ID;
-  resp.Status = "done";
-  ToolResult r = jsonResult(resp);
+  ToolResult r = jsonResult(sessionResponse(*s, "done"));
   r.ForUser = "Session " + s->ID + " killed";
   return r;
 }
@@ -448,9 +443,9 @@ ToolResult ExecTool::executeSendKeys(const json& args) {
     start = comma + 1;
   }
   if (pieces.empty()) return ErrorResult("keys cannot be empty");
-  auto session = sessions_.Get(*id);
-  if (!session) return ErrorResult("session not found: " + *id);
-  auto& s = *session;
+  auto found = lookupSession(sessions_, args);
+  if (!found) return found.error();
+  auto& s = *found;
   auto bytes = encodeKeySequence(pieces, s->GetPtyKeyMode());
   if (!bytes) return ErrorResult("invalid key: " + bytes.error().Message());
   if (s->IsDone()) return exitedResult(*s);
@@ -458,9 +453,7 @@ ToolResult ExecTool::executeSendKeys(const json& args) {
     if (core::Is(st.error(), ErrSessionCompleted)) return exitedResult(*s);
     return ErrorResult("failed to send keys: " + st.error().Message());
   }
-  ExecResponse resp;
-  resp.SessionID = s->ID;
-  resp.Status = "running";
+  ExecResponse resp = sessionResponse(*s, "running");
   resp.Output = "Sent keys: " + core::FormatList(pieces);
   return jsonResult(resp);
 }

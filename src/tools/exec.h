@@ -91,6 +91,18 @@ class ProcessSession {
   void closeInput();
 
  private:
+  // One field read or replaced under mu_.
+  template <typename T>
+  T readLocked(const T& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+  template <typename T>
+  void writeLocked(T& field, T value) {
+    std::lock_guard lock(mu_);
+    field = std::move(value);
+  }
+
   mutable std::mutex mu_;
   int exitCode_ = 0;
   std::string status_ = "running";

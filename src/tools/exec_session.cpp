@@ -62,35 +62,12 @@ void readPipes(const std::shared_ptr<ProcessSession>& session,
 
 // ---- ProcessSession ---------------------------------------------------------
 
-std::string ProcessSession::GetStatus() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-void ProcessSession::SetStatus(std::string status) {
-  std::lock_guard lock(mu_);
-  status_ = std::move(status);
-}
-
-int ProcessSession::GetExitCode() const {
-  std::lock_guard lock(mu_);
-  return exitCode_;
-}
-
-void ProcessSession::SetExitCode(int code) {
-  std::lock_guard lock(mu_);
-  exitCode_ = code;
-}
-
-PtyKeyMode ProcessSession::GetPtyKeyMode() const {
-  std::lock_guard lock(mu_);
-  return keyMode_;
-}
-
-void ProcessSession::SetPtyKeyMode(PtyKeyMode mode) {
-  std::lock_guard lock(mu_);
-  keyMode_ = mode;
-}
+std::string ProcessSession::GetStatus() const { return readLocked(status_); }
+void ProcessSession::SetStatus(std::string status) { writeLocked(status_, std::move(status)); }
+int ProcessSession::GetExitCode() const { return readLocked(exitCode_); }
+void ProcessSession::SetExitCode(int code) { writeLocked(exitCode_, code); }
+PtyKeyMode ProcessSession::GetPtyKeyMode() const { return readLocked(keyMode_); }
+void ProcessSession::SetPtyKeyMode(PtyKeyMode mode) { writeLocked(keyMode_, mode); }
 
 bool ProcessSession::IsDone() const { return GetStatus() == "done"; }
 

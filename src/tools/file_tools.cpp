@@ -207,32 +207,31 @@ json WriteFileTool::Parameters() const {
 }
 
 std::optional<ToolResult> WriteFileTool::Execute(const core::Context&, const json& args) {
-  std::optional<std::string> path = core::json::GetString(args, "path");
-  if (!path) return ErrorResult("path is required");
-  std::optional<std::string> content = core::json::GetString(args, "content");
-  if (!content) return ErrorResult("content is required");
+  auto given = getRequiredStrings(args, {"path", "content"});
+  if (!given) return ErrorResult(given.error().Message());
+  const auto& [path, content] = *given;
   const bool overwrite = core::json::GetBool(args, "overwrite").value_or(false);
   if (!overwrite) {
     // Any failure to open counts as absence; the write reports real trouble.
-    if (fs_->Open(*path)) {
+    if (fs_->Open(path)) {
       std::string phrase = altToolsPhrase();
       if (!phrase.empty()) {
         return ErrorResult(fmt::format(
             "file: {} already exists. To add to it or change part of it without losing the "
             "current contents, use {}. Only set overwrite=true if you intend to replace the "
             "entire file.",
-            *path, phrase));
+            path, phrase));
       }
       return ErrorResult(fmt::format(
           "file: {} already exists. Set overwrite=true only if you intend to replace the entire "
           "file, which discards its current contents.",
-          *path));
+          path));
     }
   }
-  if (auto st = fs_->WriteFile(*path, *content); !st) {
+  if (auto st = fs_->WriteFile(path, content); !st) {
     return ErrorResult(st.error().Message());
   }
-  return SilentResult(fmt::format("File written: {}", *path));
+  return SilentResult(fmt::format("File written: {}", path));
 }
 
 // ---- edit_file --------------------------------------------------------------
@@ -253,18 +252,15 @@ json EditFileTool::Parameters() const {
 }
 
 std::optional<ToolResult> EditFileTool::Execute(const core::Context&, const json& args) {
-  std::optional<std::string> path = core::json::GetString(args, "path");
-  if (!path) return ErrorResult("path is required");
-  std::optional<std::string> old_text = core::json::GetString(args, "old_text");
-  if (!old_text) return ErrorResult("old_text is required");
-  std::optional<std::string> new_text = core::json::GetString(args, "new_text");
-  if (!new_text) return ErrorResult("new_text is required");
-  auto content = fs_->ReadFile(*path);
+  auto given = getRequiredStrings(args, {"path", "old_text", "new_text"});
+  if (!given) return ErrorResult(given.error().Message());
+  const auto& [path, old_text, new_text] = *given;
+  auto content = fs_->ReadFile(path);
   if (!content) return ErrorResult(content.error().Message());
-  auto replaced = replaceEditContent(*content, *old_text, *new_text);
+  auto replaced = replaceEditContent(*content, old_text, new_text);
   if (!replaced) return ErrorResult(replaced.error().Message());
-  if (auto st = fs_->WriteFile(*path, *replaced); !st) return ErrorResult(st.error().Message());
-  return DiffResult(*path, *content, *replaced);
+  if (auto st = fs_->WriteFile(path, *replaced); !st) return ErrorResult(st.error().Message());
+  return DiffResult(path, *content, *replaced);
 }
 
 // ---- append_file ------------------------------------------------------------
@@ -280,19 +276,18 @@ json AppendFileTool::Parameters() const {
 }
 
 std::optional<ToolResult> AppendFileTool::Execute(const core::Context&, const json& args) {
-  std::optional<std::string> path = core::json::GetString(args, "path");
-  if (!path) return ErrorResult("path is required");
-  std::optional<std::string> content = core::json::GetString(args, "content");
-  if (!content) return ErrorResult("content is required");
+  auto given = getRequiredStrings(args, {"path", "content"});
+  if (!given) return ErrorResult(given.error().Message());
+  const auto& [path, content] = *given;
   std::string current;
-  if (auto existing = fs_->ReadFile(*path)) {
+  if (auto existing = fs_->ReadFile(path)) {
     current = std::move(*existing);
   } else if (!core::IsNotExist(existing.error())) {
     return ErrorResult(existing.error().Message());
   }
-  current += *content;
-  if (auto st = fs_->WriteFile(*path, current); !st) return ErrorResult(st.error().Message());
-  return SilentResult(fmt::format("Appended to {}", *path));
+  current += content;
+  if (auto st = fs_->WriteFile(path, current); !st) return ErrorResult(st.error().Message());
+  return SilentResult(fmt::format("Appended to {}", path));
 }
 
 // ---- list_dir ---------------------------------------------------------------

@@ -15,23 +15,30 @@ namespace velmor::tools {
 
 inline constexpr std::int64_t kDefaultReadFileMaxSize = 20 * 1024 * 1024;
 
-class ReadFileTool : public Tool {
+// What every file tool holds: the file layer it works through.
+class FileTool : public Tool {
+ protected:
+  explicit FileTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
+
+  std::shared_ptr<FileSystem> fs_;
+};
+
+class ReadFileTool : public FileTool {
  public:
   ReadFileTool(std::shared_ptr<FileSystem> fs, std::int64_t max_size)
-      : fs_(std::move(fs)), maxSize_(max_size) {}
+      : FileTool(std::move(fs)), maxSize_(max_size) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "read_file"; }
   nlohmann::json Parameters() const override;
 
  private:
-  std::shared_ptr<FileSystem> fs_;
   std::int64_t maxSize_;
 };
 
-class WriteFileTool : public Tool {
+class WriteFileTool : public FileTool {
  public:
-  explicit WriteFileTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
+  explicit WriteFileTool(std::shared_ptr<FileSystem> fs) : FileTool(std::move(fs)) {}
   // Keeps "append_file" and "edit_file" (in that order) of the names given.
   void SetAlternativeTools(const std::vector<std::string>& names);
   std::string Description() const override;
@@ -42,44 +49,34 @@ class WriteFileTool : public Tool {
  private:
   // The alternatives joined by " or "; empty without any.
   std::string altToolsPhrase() const;
-  std::shared_ptr<FileSystem> fs_;
   std::vector<std::string> altTools_;
 };
 
-class EditFileTool : public Tool {
+class EditFileTool : public FileTool {
  public:
-  explicit EditFileTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
+  explicit EditFileTool(std::shared_ptr<FileSystem> fs) : FileTool(std::move(fs)) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "edit_file"; }
   nlohmann::json Parameters() const override;
-
- private:
-  std::shared_ptr<FileSystem> fs_;
 };
 
-class AppendFileTool : public Tool {
+class AppendFileTool : public FileTool {
  public:
-  explicit AppendFileTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
+  explicit AppendFileTool(std::shared_ptr<FileSystem> fs) : FileTool(std::move(fs)) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "append_file"; }
   nlohmann::json Parameters() const override;
-
- private:
-  std::shared_ptr<FileSystem> fs_;
 };
 
-class ListDirTool : public Tool {
+class ListDirTool : public FileTool {
  public:
-  explicit ListDirTool(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
+  explicit ListDirTool(std::shared_ptr<FileSystem> fs) : FileTool(std::move(fs)) {}
   std::string Description() const override;
   std::optional<ToolResult> Execute(const core::Context& ctx, const nlohmann::json& args) override;
   std::string Name() const override { return "list_dir"; }
   nlohmann::json Parameters() const override;
-
- private:
-  std::shared_ptr<FileSystem> fs_;
 };
 
 // Each tool gets its own layer: a sandbox of the workspace when restrict,
