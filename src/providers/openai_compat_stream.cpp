@@ -160,6 +160,81 @@ bool TextMember(const nlohmann::json& o, const char* key, std::string& out) {
   return true;
 }
 
+// The objects of a list value, each read by read into a new element of
+// out. True for null (nothing to read); false when the value is not a list,
+// an item is not an object or read refuses it.
+template <typename T, typename Read>
+bool ReadObjects(const nlohmann::json& list, std::vector<T>& out, Read read) {
+  if (list.is_null()) return true;
+  if (!list.is_array()) return false;
+  for (const auto& item : list) {
+    if (!item.is_object()) return false;
+    T value;
+    if (!read(item, value)) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
+
+bool FastToolCall(const nlohmann::json& t, WireToolCallDelta& tc) {
+  for (const auto& [tk, tv] : t.items()) {
+    if (tk == "index") {
+      if (tv.is_null()) continue;
+      if (!tv.is_number_integer()) return false;
+      tc.index = tv.get<long long>();
+    } else if (tk == "id" || tk == "type") {
+      if (!TextMember(t, tk.c_str(), tk == "id" ? tc.id : tc.type)) return false;
+    } else if (tk == "function") {
+      if (tv.is_null()) continue;
+      if (!tv.is_object()) return false;
+      if (!TextMember(tv, "name", tc.function.name) ||
+          !TextMember(tv, "arguments", tc.function.arguments)) {
+        return false;
+      }
+      for (const auto& [fk, fv] : tv.items()) {
+        if (fk != "name" && fk != "arguments") return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FastDelta(const nlohmann::json& cv, WireDelta& d) {
+  for (const auto& [dk, dv] : cv.items()) {
+    if (dk == "content" || dk == "reasoning_content" || dk == "reasoning") {
+      std::string& out = dk == "content"     ? d.content
+                         : dk == "reasoning" ? d.reasoning
+                                             : d.reasoning_content;
+      if (!TextMember(cv, dk.c_str(), out)) return false;
+    } else if (dk == "reasoning_details") {
+      d.reasoning_details = nlohmann::ordered_json(dv);
+    } else if (dk == "tool_calls") {
+      if (!ReadObjects(dv, d.tool_calls, FastToolCall)) return false;
+    } else if (dk != "role" && dk != "refusal") {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FastChoice(const nlohmann::json& c, WireStreamChoice& choice) {
+  for (const auto& [ck, cv] : c.items()) {
+    if (ck == "delta") {
+      if (cv.is_null()) continue;
+      if (!cv.is_object() || !FastDelta(cv, choice.delta)) return false;
+    } else if (ck == "finish_reason") {
+      if (cv.is_null()) continue;
+      if (!cv.is_string()) return false;
+      choice.finish_reason = cv.get<std::string>();
+    } else if (ck != "index" && ck != "logprobs") {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The common shape of an event read straight from the parsed value. False
 // when anything is off the expected kinds (member names are matched
 // exactly here); the record decoder then decides, with its error texts and
@@ -168,67 +243,7 @@ bool FastDecode(const nlohmann::json& v, WireStreamEvent& ev) {
   if (!v.is_object()) return false;
   for (const auto& [key, value] : v.items()) {
     if (key == "choices") {
-      if (value.is_null()) continue;
-      if (!value.is_array()) return false;
-      for (const auto& c : value) {
-        if (!c.is_object()) return false;
-        WireStreamChoice choice;
-        for (const auto& [ck, cv] : c.items()) {
-          if (ck == "delta") {
-            if (cv.is_null()) continue;
-            if (!cv.is_object()) return false;
-            WireDelta& d = choice.delta;
-            for (const auto& [dk, dv] : cv.items()) {
-              if (dk == "content" || dk == "reasoning_content" || dk == "reasoning") {
-                std::string& out = dk == "content"     ? d.content
-                                   : dk == "reasoning" ? d.reasoning
-                                                       : d.reasoning_content;
-                if (!TextMember(cv, dk.c_str(), out)) return false;
-              } else if (dk == "reasoning_details") {
-                d.reasoning_details = nlohmann::ordered_json(dv);
-              } else if (dk == "tool_calls") {
-                if (dv.is_null()) continue;
-                if (!dv.is_array()) return false;
-                for (const auto& t : dv) {
-                  if (!t.is_object()) return false;
-                  WireToolCallDelta tc;
-                  for (const auto& [tk, tv] : t.items()) {
-                    if (tk == "index") {
-                      if (tv.is_null()) continue;
-                      if (!tv.is_number_integer()) return false;
-                      tc.index = tv.get<long long>();
-                    } else if (tk == "id" || tk == "type") {
-                      if (!TextMember(t, tk.c_str(), tk == "id" ? tc.id : tc.type)) return false;
-                    } else if (tk == "function") {
-                      if (tv.is_null()) continue;
-                      if (!tv.is_object()) return false;
-                      if (!TextMember(tv, "name", tc.function.name) ||
-                          !TextMember(tv, "arguments", tc.function.arguments)) {
-                        return false;
-                      }
-                      for (const auto& [fk, fv] : tv.items()) {
-                        if (fk != "name" && fk != "arguments") return false;
-                      }
-                    } else {
-                      return false;
-                    }
-                  }
-                  d.tool_calls.push_back(std::move(tc));
-                }
-              } else if (dk != "role" && dk != "refusal") {
-                return false;
-              }
-            }
-          } else if (ck == "finish_reason") {
-            if (cv.is_null()) continue;
-            if (!cv.is_string()) return false;
-            choice.finish_reason = cv.get<std::string>();
-          } else if (ck != "index" && ck != "logprobs") {
-            return false;
-          }
-        }
-        ev.choices.push_back(std::move(choice));
-      }
+      if (!ReadObjects(value, ev.choices, FastChoice)) return false;
     } else if (key == "usage") {
       ev.usage = nlohmann::ordered_json(value);
     } else if (key != "id" && key != "object" && key != "created" && key != "model" &&
