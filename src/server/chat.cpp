@@ -337,22 +337,18 @@ class ChatConn {
                     {"name", step.name},
                     {"arguments", step.arguments},
                     {"session_id", sessionID_}}));
-      } else if (!step.media.empty()) {
+      } else {
+        // "media" only for a step that produced files.
         const std::string cards =
-            core::json::Dump(MediaCards(deps_.media.get(), email_, step.media));
+            step.media.empty()
+                ? std::string()
+                : core::json::Dump(MediaCards(deps_.media.get(), email_, step.media));
         send(frame("tool.result", "", true,
                    {{"message_id", mid},
                     {"call_id", step.id},
                     {"status", step.status},
                     {"detail", step.detail},
                     {"media", cards, true},
-                    {"session_id", sessionID_}}));
-      } else {
-        send(frame("tool.result", "", true,
-                   {{"message_id", mid},
-                    {"call_id", step.id},
-                    {"status", step.status},
-                    {"detail", step.detail},
                     {"session_id", sessionID_}}));
       }
     };

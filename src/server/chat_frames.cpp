@@ -39,6 +39,7 @@ std::string EncodeFrame(std::string_view type, std::string_view id, std::string_
   size_t n = 0;
   size_t size = 96 + type.size() + id.size() + session_id.size();
   for (const FrameField& f : payload) {
+    if (f.json && f.value.empty()) continue;
     if (n == fields.size()) break;
     fields[n++] = f;
     size += f.key.size() + f.value.size() + 8;

@@ -24,7 +24,8 @@ struct LumoMessage {
 };
 
 // A member of an outgoing payload: text, or with `json` a JSON value
-// already encoded (with "<", ">", "&" escaped) written as it is.
+// already encoded (with "<", ">", "&" escaped) written as it is; a `json`
+// member with no value is left out (an optional member not there).
 struct FrameField {
   std::string_view key;
   std::string_view value;

@@ -69,7 +69,14 @@ class ConnIo {
  public:
   explicit ConnIo(tcp::socket& s) : s_(s) {}
 
-  void ReadDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  // Runs read (one read or a run of them) with a deadline timeout from
+  // now; the reads after it have none.
+  template <class Read>
+  void ReadWithin(std::chrono::nanoseconds timeout, Read read) {
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    read();
+    deadline_ = std::nullopt;
+  }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {

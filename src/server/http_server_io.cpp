@@ -61,13 +61,13 @@ void HttpServer::Impl::linger(Conn& c, ConnIo& io) {
   std::size_t total = 0;
   // One deadline for the whole drain: a client that keeps sending a
   // little at a time does not keep the connection.
-  io.ReadDeadline(Clock::now() +
-                  std::chrono::duration_cast<Clock::duration>(opts.linger_timeout));
-  while (total < kMaxLingerBytes) {
-    std::size_t n = io.read_some(net::buffer(scratch), ec);
-    if (ec) break;
-    total += n;
-  }
+  io.ReadWithin(opts.linger_timeout, [&] {
+    while (total < kMaxLingerBytes) {
+      std::size_t n = io.read_some(net::buffer(scratch), ec);
+      if (ec) break;
+      total += n;
+    }
+  });
 }
 
 }  // namespace velmor::server

@@ -96,10 +96,7 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& cp, const core::Co
     // parser's default would refuse a long body already with the header.
     parser.body_limit(boost::none);
     error_code ec;
-    io.ReadDeadline(Clock::now() +
-                    std::chrono::duration_cast<Clock::duration>(opts.read_header_timeout));
-    http::read_header(io, buffer, parser, ec);
-    io.ReadDeadline(std::nullopt);
+    io.ReadWithin(opts.read_header_timeout, [&] { http::read_header(io, buffer, parser, ec); });
     if (ec) {
       if (ec == http::error::header_limit) {
         writeRaw(io, kHeaderTooLarge);
@@ -157,10 +154,7 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& cp, const core::Co
         }
         parser.body_limit(limit);
         error_code e;
-        io.ReadDeadline(Clock::now() +
-                        std::chrono::duration_cast<Clock::duration>(opts.read_body_timeout));
-        http::read(io, buffer, parser, e);
-        io.ReadDeadline(std::nullopt);
+        io.ReadWithin(opts.read_body_timeout, [&] { http::read(io, buffer, parser, e); });
         if (e) {
           body_failed = true;
           if (e == http::error::body_limit) return core::Fail(ErrBodyTooLarge);
