@@ -140,6 +140,16 @@ class Writer {
     bool first;
   };
 
+  // An integer, or with numbers_as_float64 the double it rounds to.
+  template <typename Int>
+  void WholeNumber(Int n) {
+    if (o_.numbers_as_float64) {
+      AppendFloat(out_, static_cast<double>(n));
+    } else {
+      AppendInt(out_, n);
+    }
+  }
+
   void Newline() {
     if (o_.indent < 0) return;
     out_ += '\n';
@@ -169,18 +179,10 @@ class Writer {
         out_ += v.template get<bool>() ? "true" : "false";
         return false;
       case T::number_integer:
-        if (o_.numbers_as_float64) {
-          AppendFloat(out_, static_cast<double>(v.template get<std::int64_t>()));
-        } else {
-          AppendInt(out_, v.template get<std::int64_t>());
-        }
+        WholeNumber(v.template get<std::int64_t>());
         return false;
       case T::number_unsigned:
-        if (o_.numbers_as_float64) {
-          AppendFloat(out_, static_cast<double>(v.template get<std::uint64_t>()));
-        } else {
-          AppendInt(out_, v.template get<std::uint64_t>());
-        }
+        WholeNumber(v.template get<std::uint64_t>());
         return false;
       case T::number_float:
         AppendFloat(out_, v.template get<double>());

@@ -260,20 +260,20 @@ Status ParseAuthority(std::string_view authority, URL& u) {
   return {};
 }
 
-Status SetPath(URL& u, std::string_view p) {
-  auto path = Unescape(p, Enc::kPath);
-  if (!path) return std::unexpected(path.error());
-  u.path = std::move(*path);
-  u.raw_path = Escape(u.path, Enc::kPath) == p ? std::string() : std::string(p);
+// Decodes text into value; raw keeps text when escaping value again would
+// write it otherwise, and is empty when it would not.
+Status SetDecoded(std::string_view text, Enc enc, std::string& value, std::string& raw) {
+  auto decoded = Unescape(text, enc);
+  if (!decoded) return std::unexpected(decoded.error());
+  value = std::move(*decoded);
+  raw = Escape(value, enc) == text ? std::string() : std::string(text);
   return {};
 }
 
+Status SetPath(URL& u, std::string_view p) { return SetDecoded(p, Enc::kPath, u.path, u.raw_path); }
+
 Status SetFragment(URL& u, std::string_view f) {
-  auto frag = Unescape(f, Enc::kFragment);
-  if (!frag) return std::unexpected(frag.error());
-  u.fragment = std::move(*frag);
-  u.raw_fragment = Escape(u.fragment, Enc::kFragment) == f ? std::string() : std::string(f);
-  return {};
+  return SetDecoded(f, Enc::kFragment, u.fragment, u.raw_fragment);
 }
 
 bool HasControlByte(std::string_view s) {
