@@ -35,11 +35,11 @@ std::int64_t unixNow() {
 void readPipes(const std::shared_ptr<ProcessSession>& session,
                const std::shared_ptr<platform::ChildProcess>& child) {
   std::string held_err;
-  bool outOpen = true;
+  bool out_open = true;
   platform::ReadStreams(
       child->StdoutFd(), child->StderrFd(), kChunk,
       [&](int stream, std::string_view bytes) {
-        if (stream == 0 || !outOpen) {
+        if (stream == 0 || !out_open) {
           session->appendOutput(bytes);
         } else if (held_err.size() < kMaxSessionOutput + kTruncatedMarker.size()) {
           held_err.append(bytes);
@@ -47,7 +47,7 @@ void readPipes(const std::shared_ptr<ProcessSession>& session,
       },
       [&](int stream) {
         if (stream != 0) return;
-        outOpen = false;
+        out_open = false;
         for (size_t at = 0; at < held_err.size(); at += kChunk) {
           session->appendOutput(std::string_view(held_err).substr(at, kChunk));
         }
