@@ -23,6 +23,9 @@ bool Exists(const std::string& path);
 // Status query: fails with the system's error (ENOENT: core::IsNotExist).
 core::Status StatPath(const std::string& path);
 
+// The process's current folder, absolute.
+core::Result<std::string> CurrentDir();
+
 // Where a path leads: its elements looked up one after another as the
 // system does, each symbolic link followed where it stands, and each ".."
 // taken from the folder reached so far (never cancelled as text against

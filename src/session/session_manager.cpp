@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "message/protocoltypes_json.h"
 #include "platform/file_names.h"
 #include "platform/fs.h"
+#include "platform/rooted_dir.h"
 #include "session/fast_decode.h"
 
 namespace velmor::session {
@@ -312,23 +312,18 @@ void SessionManager::loadAll() {
   std::vector<std::string> names;
   std::vector<std::string> leftovers;
   {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(storage_, ec);
-    if (ec) return;
-    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-      if (ec) return;
+    auto entries = platform::ReadDirSorted(storage_);
+    if (!entries) return;
+    for (platform::DirEntry& entry : *entries) {
       // The entry's own type: a link to a folder is not a folder here.
-      std::error_code type_ec;
-      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) continue;
-      std::string name = it->path().filename().string();
-      if (isLeftoverTemp(name)) {
-        leftovers.push_back(std::move(name));
+      if (entry.is_dir) continue;
+      if (isLeftoverTemp(entry.name)) {
+        leftovers.push_back(std::move(entry.name));
         continue;
       }
-      if (name.size() < kExtension.size() || !name.ends_with(kExtension)) continue;
-      names.push_back(std::move(name));
+      if (!entry.name.ends_with(kExtension)) continue;
+      names.push_back(std::move(entry.name));
     }
-    if (ec) return;
   }
   // A save cut short (the program killed between writing its temporary
   // file and renaming it) leaves that file behind; the conversation file

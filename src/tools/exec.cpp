@@ -2,8 +2,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -146,26 +144,22 @@ ToolResult ExecTool::executeRun(const core::Context& ctx, const json& args) {
     }
   }
   if (dir.empty()) {
-    std::error_code ec;
-    auto current = std::filesystem::current_path(ec);
-    if (!ec) dir = current.string();
+    if (auto current = platform::CurrentDir()) dir = *current;
   }
   if (std::string refusal = guard_.guardCommand(*command, dir); !refusal.empty()) {
     return ErrorResult(refusal);
   }
   if (guard_.RestrictToWorkspace() && !working_dir.empty() && dir != working_dir) {
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(dir, ec);
-    if (ec) {
+    auto resolved = existingRealPath(dir);
+    if (!resolved) {
       return ErrorResult(fmt::format(
           "Command blocked by safety guard (path resolution failed: lstat {}: {})", dir,
-          core::Error::FromErrno(ec.value()).Message()));
+          core::Error::FromErrno(resolved.error()).Message()));
     }
-    dir = resolved.string();
+    dir = *resolved;
     if (!isAllowedPath(dir, guard_.AllowedPaths())) {
       std::string base = absPath(working_dir);
-      auto resolved_base = std::filesystem::canonical(base, ec);
-      if (!ec) base = resolved_base.string();
+      if (auto resolved_base = existingRealPath(base)) base = *resolved_base;
       auto rel = relPath(base, dir);
       if (!rel || !isLocalPath(*rel)) {
         return ErrorResult("Command blocked by safety guard (working directory escaped workspace)");

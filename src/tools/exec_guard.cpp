@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <system_error>
 
 #include <re2/re2.h>
 
@@ -159,9 +157,8 @@ std::string replaceVars(const std::string& text, const RE2& re) {
 }
 
 std::string evalLinks(const std::string& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  return ec ? path : resolved.string();
+  auto resolved = existingRealPath(path);
+  return resolved ? *resolved : path;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -83,12 +81,21 @@ std::int64_t nowNanos() {
 
 // ---- host paths -------------------------------------------------------------
 
+std::expected<std::string, int> existingRealPath(const std::string& path) {
+  auto resolved = platform::ResolvePath(path);
+  if (!resolved) {
+    int errnum = resolved.error().Errno();
+    return std::unexpected(errnum != 0 ? errnum : EINVAL);
+  }
+  if (resolved->missing > 0) return std::unexpected(ENOENT);
+  return std::move(resolved->path);
+}
+
 std::string absPath(const std::string& path) {
   if (isAbs(path)) return platform::CleanPath(path);
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return platform::CleanPath(path);
-  return platform::JoinPath(cwd.string(), path);
+  auto cwd = platform::CurrentDir();
+  if (!cwd) return platform::CleanPath(path);
+  return platform::JoinPath(*cwd, path);
 }
 
 Result<std::string> relPath(const std::string& base, const std::string& targ) {

@@ -4,6 +4,7 @@
 // pattern allows.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,10 @@ core::Result<std::string> resolveExistingAncestor(const std::string& path);
 // existing ancestor resolved with its links, the rest joined on; a ".."
 // is taken after the links before it, never cleaned away as text first.
 core::Result<std::string> resolvePathAgainstExistingAncestor(const std::string& path);
+
+// The path with every link resolved, absolute, when all of it exists; the
+// system's error number otherwise (ENOENT when an element is missing).
+std::expected<std::string, int> existingRealPath(const std::string& path);
 
 // True when the path (a relative one taken from folder) physically lies
 // outside the folder, both resolved as above. A path whose resolution

@@ -185,10 +185,14 @@ TEST(ResolvePath, RelativePathsStartInTheCurrentFolder) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(top + "/here");
   auto got = ResolvePath("x/../y");
+  auto current = CurrentDir();
   std::filesystem::current_path(old);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->path, top + "/real/y");
   EXPECT_EQ(got->missing, 1u);
+  // The system names the current folder by where the link led.
+  ASSERT_TRUE(current) << current.error().Message();
+  EXPECT_EQ(*current, top + "/real");
 }
 
 TEST(Env, HomeFolderComesFromHome) {

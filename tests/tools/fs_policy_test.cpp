@@ -219,6 +219,16 @@ TEST_F(FsPolicyTest, ResolveAgainstExistingAncestor) {
   EXPECT_EQ(resolvePathAgainstExistingAncestor(ws_ + "/new/../out-link/x").value(), out_ + "/x");
 }
 
+// The working folder of a command: links resolved when the whole path
+// exists, the system's error number when it does not.
+TEST_F(FsPolicyTest, ExistingRealPath) {
+  EXPECT_EQ(existingRealPath(ws_ + "/out-link").value(), out_);
+  EXPECT_EQ(existingRealPath(ws_ + "/rel-out-link/dir").value(), out_ + "/dir");
+  EXPECT_EQ(existingRealPath(ws_ + "/sub-link/../notes.txt").value(), ws_ + "/notes.txt");
+  EXPECT_EQ(existingRealPath(ws_ + "/out-link/missing").error(), ENOENT);
+  EXPECT_EQ(existingRealPath(ws_ + "/notes.txt/below").error(), ENOTDIR);
+}
+
 TEST_F(FsPolicyTest, AllowedPathsJudgeDotDotAfterTheLinks) {
   auto literal = CompileAllowedPathPattern("^" + out_ + "(?:/|$)");
   ASSERT_TRUE(literal);
