@@ -164,6 +164,28 @@ TEST(FsWindows, RenameReplacesAnExistingFile) {
   EXPECT_EQ(WinReadAll(dir / "config.json"), "new");
 }
 
+// A target another program holds open without letting it be deleted (an
+// editor, a virus scanner): the replace fails, the target keeps its bytes,
+// and the temporary file can be removed, leaving nothing behind.
+TEST(FsWindows, FailedReplaceLeavesTheTargetAndNoTemporaryFile) {
+  WinTempDir dir;
+  WinWriteAll(dir / "config.json", "old");
+  HANDLE held = CreateFileW(Widen(dir / "config.json").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto tmp = CreateExclusive(dir / ".tmp-1", 0600);
+  ASSERT_TRUE(tmp);
+  ASSERT_TRUE(tmp->Write("new"));
+  ASSERT_TRUE(tmp->Close());
+  auto st = Rename(dir / ".tmp-1", dir / "config.json");
+  CloseHandle(held);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), EACCES) << st.error().Message();
+  EXPECT_EQ(WinReadAll(dir / "config.json"), "old");
+  ASSERT_TRUE(Remove(dir / ".tmp-1"));
+  EXPECT_EQ(WinListNames(dir.path()), std::vector<std::string>{"config.json"});
+}
+
 TEST(FsWindows, RenameOfAnOpenFile) {
   // The atomic writers may rename the temporary file before closing it.
   WinTempDir dir;

@@ -255,6 +255,23 @@ TEST_F(RootedDirWindows, WritesReplaceAtomically) {
   EXPECT_TRUE(WinExists(root_ + "\\c"));
 }
 
+TEST_F(RootedDirWindows, FailedReplaceLeavesTheTargetAndNoTemporaryFile) {
+  HANDLE held = CreateFileW(Widen(root_ + "\\a\\b.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto tmp = rd_.CreateExclusive("a/.tmp-2", 0600);
+  ASSERT_TRUE(tmp);
+  ASSERT_TRUE(tmp->Write("replaced"));
+  ASSERT_TRUE(tmp->Close());
+  auto st = rd_.Rename("a/.tmp-2", "a/b.txt");
+  CloseHandle(held);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(ErrEscapesParent));
+  EXPECT_EQ(WinReadAll(root_ + "\\a\\b.txt"), "inside");
+  ASSERT_TRUE(rd_.Remove("a/.tmp-2"));
+  EXPECT_EQ(WinListNames(root_ + "\\a"), std::vector<std::string>{"b.txt"});
+}
+
 TEST_F(RootedDirWindows, ReadableFileReadsSeeksAndSizes) {
   WinWriteAll(root_ + "\\c\\data.bin", "0123456789");
   auto file = rd_.OpenRead("c/data.bin");
