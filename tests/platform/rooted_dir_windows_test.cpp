@@ -226,6 +226,20 @@ TEST_F(RootedDirWindows, MissingNamesAreNotEscapes) {
   EXPECT_EQ(WinReadAll(root_ + "\\a\\b.txt"), "inside");
 }
 
+// Names Windows would read as another name (trailing dots and blanks are
+// dropped) or cannot hold: refused as invalid, without touching the folder.
+TEST_F(RootedDirWindows, NamesWindowsCannotHoldAreInvalid) {
+  for (const char* path : {"a/x.", "a/x ", "c/what?", "c/star*", "c/pipe|x", "c/<x>",
+                          "c/quote\"x", "c/tab\tx"}) {
+    auto file = rd_.CreateExclusive(path, 0600);
+    ASSERT_FALSE(file) << path;
+    EXPECT_EQ(file.error().Errno(), EINVAL) << path << ": " << file.error().Message();
+    EXPECT_FALSE(file.error().Is(ErrEscapesParent)) << path;
+  }
+  EXPECT_EQ(WinListNames(root_ + "\\a"), std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(WinListNames(root_ + "\\c").empty());
+}
+
 TEST_F(RootedDirWindows, WritesReplaceAtomically) {
   // The atomic writers' way: a new file beside the target, renamed over it.
   auto tmp = rd_.CreateExclusive("a/.tmp-1", 0600);
