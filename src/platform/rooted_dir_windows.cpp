@@ -6,7 +6,8 @@
 // by element with the native NtCreateFile, each element opened relative to
 // the handle of the folder before it and never through a reparse point
 // (FILE_OPEN_REPARSE_POINT): a symbolic link or junction anywhere on the way
-// is refused too. The folders on the way are held open without
+// is refused too, and each handle opened must have the path its folder's
+// path and its name make. The folders on the way are held open without
 // FILE_SHARE_DELETE for the whole operation, so none of them can be renamed
 // or replaced by a link while it runs; ".." steps back to the handle held
 // before. Descriptors are the C runtime's, each owning one handle.
@@ -156,34 +157,11 @@ Result<DWORD> attributesOf(HANDLE h, std::string_view op, std::string_view path)
 }
 
 // The folders from the root down to the one the last element lies in, all
-// held open while the operation runs.
+// held open while the operation runs, with the path the system gives each.
 class Walk {
  public:
   explicit Walk(HANDLE root) : root_(root) {}
   HANDLE Current() const { return chain_.empty() ? root_ : chain_.back().Get(); }
-
-  // Whether what h names is the root or below it, by the path the system
-  // gives the open handle: a second check after the reparse-point one,
-  // which also catches links the attributes do not show (a Unix symbolic
-  // link under Wine reads as a plain folder).
-  Status Beneath(HANDLE h, std::string_view op, std::string_view rel) {
-    if (root_path_.empty()) {
-      auto root = FinalPathOf(root_, ".");
-      if (!root) return Fail(root.error());
-      root_path_ = Widen(*root);
-      if (!root_path_.empty() && root_path_.back() == L'\\') root_path_.pop_back();
-    }
-    auto path = FinalPathOf(h, rel);
-    if (!path) return Fail(path.error());
-    const std::wstring wide = Widen(*path);
-    const size_t n = root_path_.size();
-    const bool below = wide.size() >= n &&
-                       CompareStringOrdinal(wide.c_str(), static_cast<int>(n), root_path_.c_str(),
-                                            static_cast<int>(n), TRUE) == CSTR_EQUAL &&
-                       (wide.size() == n || wide[n] == L'\\');
-    if (!below) return Fail(escapeError(op, rel));
-    return {};
-  }
 
   // Steps into the folders of parts (".." steps back to the handle before).
   Status Enter(const std::vector<std::string>& parts, size_t count, std::string_view op,
@@ -198,30 +176,70 @@ class Walk {
     if (part == "..") {
       if (chain_.empty()) return Fail(escapeError(op, rel));
       chain_.pop_back();
+      paths_.pop_back();
       return {};
     }
+    const std::wstring name = Widen(part);
     Handle h;
     const NTSTATUS status =
-        openRelative(Current(), Widen(part), kFolderAccess, kShareKeep, FILE_OPEN, 0, 0, h);
+        openRelative(Current(), name, kFolderAccess, kShareKeep, FILE_OPEN, 0, 0, h);
     if (!NT_SUCCESS(status)) return Fail(NtStatusError(status, op, rel));
-    return Push(std::move(h), op, rel);
+    return Push(std::move(h), name, op, rel);
   }
 
-  // Takes a folder handle just opened, after checking it is a plain folder.
-  Status Push(Handle h, std::string_view op, std::string_view rel) {
+  // Takes the folder just opened as name in the current one, after checking
+  // it is a plain folder and is what the name says.
+  Status Push(Handle h, const std::wstring& name, std::string_view op, std::string_view rel) {
     auto attrs = attributesOf(h.Get(), op, rel);
     if (!attrs) return Fail(attrs.error());
     if (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(escapeError(op, rel));
     if (!(*attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail(Error::FromErrno(ENOTDIR, op, rel));
-    if (auto st = Beneath(h.Get(), op, rel); !st) return st;
+    auto path = Named(h.Get(), name, op, rel);
+    if (!path) return Fail(path.error());
     chain_.push_back(std::move(h));
+    paths_.push_back(std::move(*path));
     return {};
   }
 
+  // Checks that h, just opened as name in the current folder (the folder
+  // itself for an empty name), is what the name says, by the path the
+  // system gives the open handle: the current folder's path and the name.
+  // A second check after the reparse-point one, which also catches what
+  // the attributes do not show (a Unix symbolic link under Wine reads as
+  // the file or folder it leads to). A short 8.3 name fails it too.
+  Result<std::wstring> Named(HANDLE h, const std::wstring& name, std::string_view op,
+                             std::string_view rel) {
+    if (root_path_.empty()) {
+      auto root = pathOf(root_, ".");
+      if (!root) return Fail(root.error());
+      root_path_ = std::move(*root);
+    }
+    std::wstring expected = paths_.empty() ? root_path_ : paths_.back();
+    if (!name.empty()) expected += L"\\" + name;
+    auto got = pathOf(h, rel);
+    if (!got) return Fail(got.error());
+    if (got->size() != expected.size() ||
+        CompareStringOrdinal(got->c_str(), static_cast<int>(got->size()), expected.c_str(),
+                             static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+      return Fail(escapeError(op, rel));
+    }
+    return expected;
+  }
+
  private:
+  // The handle's path without a trailing separator ("C:\" is "C:").
+  static Result<std::wstring> pathOf(HANDLE h, std::string_view rel) {
+    auto path = FinalPathOf(h, rel);
+    if (!path) return Fail(path.error());
+    std::wstring wide = Widen(*path);
+    if (!wide.empty() && wide.back() == L'\\') wide.pop_back();
+    return wide;
+  }
+
   HANDLE root_;
-  std::wstring root_path_;  // the root's path as the system names it
-  std::vector<Handle> chain_;
+  std::wstring root_path_;          // the root's path as the system names it
+  std::vector<Handle> chain_;       // the folders below the root
+  std::vector<std::wstring> paths_;  // and their paths
 };
 
 // Opens the last element of parts, in the folder walk stands in, or the
@@ -246,7 +264,7 @@ Result<Handle> openLast(Walk& walk, const std::vector<std::string>& parts, ACCES
   auto attrs = attributesOf(h.Get(), op, rel);
   if (!attrs) return Fail(attrs.error());
   if (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(escapeError(op, rel));
-  if (auto st = walk.Beneath(h.Get(), op, rel); !st) return Fail(st.error());
+  if (auto named = walk.Named(h.Get(), name, op, rel); !named) return Fail(named.error());
   return h;
 }
 
@@ -455,7 +473,7 @@ Status RootedDir::MkdirAll(std::string_view rel, unsigned /*mode*/) const {
       }
     }
     if (!NT_SUCCESS(status)) return Fail(NtStatusError(status, "mkdir", rel));
-    if (auto st = walk.Push(std::move(h), "mkdir", rel); !st) return st;
+    if (auto st = walk.Push(std::move(h), name, "mkdir", rel); !st) return st;
   }
   return {};
 }
@@ -496,7 +514,9 @@ Status RootedDir::Rename(std::string_view from, std::string_view to) const {
         openRelative(from_walk.Current(), Widen(parts.back()), DELETE | FILE_READ_ATTRIBUTES,
                      kShareAll, FILE_OPEN, 0, 0, source);
     if (!NT_SUCCESS(status)) return Fail(NtStatusError(status, "rename", both));
-    if (auto st = from_walk.Beneath(source.Get(), "rename", from); !st) return st;
+    if (auto named = from_walk.Named(source.Get(), Widen(parts.back()), "rename", from); !named) {
+      return Fail(named.error());
+    }
   }
   const std::wstring name = Widen(to_parts->back());
   std::vector<char> buf(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
@@ -527,7 +547,9 @@ Status RootedDir::Remove(std::string_view rel) const {
   const NTSTATUS status = openRelative(walk.Current(), Widen(parts->back()), DELETE, kShareAll,
                                        FILE_OPEN, FILE_NON_DIRECTORY_FILE, 0, h);
   if (!NT_SUCCESS(status)) return Fail(NtStatusError(status, "remove", rel));
-  if (auto st = walk.Beneath(h.Get(), "remove", rel); !st) return st;
+  if (auto named = walk.Named(h.Get(), Widen(parts->back()), "remove", rel); !named) {
+    return Fail(named.error());
+  }
   FILE_DISPOSITION_INFO info{};
   info.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(h.Get(), FileDispositionInfo, &info, sizeof info)) {

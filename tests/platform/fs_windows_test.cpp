@@ -253,7 +253,8 @@ TEST(FileInfoWindows, StatFollowsAndNameExistsLooksAtTheName) {
   EXPECT_FALSE(SyncDir(dir / "none"));
 
   if (!testutil::WinSymlink(dir / "dangling", dir / "none", false)) {
-    GTEST_SKIP() << "this system makes no symbolic links (Wine without them)";
+    GTEST_SKIP() << "no link that leads nowhere can be made here (Wine 8 makes no Windows "
+                    "links and does not show a Unix one that leads nowhere)";
   }
   EXPECT_TRUE(NameExists(dir / "dangling"));
   EXPECT_FALSE(StatFile(dir / "dangling"));
@@ -320,7 +321,7 @@ TEST_F(ResolvePathWindows, RelativePathsStartInTheCurrentFolder) {
 
 TEST_F(ResolvePathWindows, LinksAreFollowedWhereTheyStand) {
   if (!testutil::WinSymlink(top_ + "\\a\\abs", top_ + "\\out\\deep", true)) {
-    GTEST_SKIP() << "this system makes no symbolic links (Wine without them)";
+    GTEST_SKIP() << "no symbolic link can be made here (no right to make one; under Wine, no /bin/ln)";
   }
   struct Case {
     std::string path;

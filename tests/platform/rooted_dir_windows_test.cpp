@@ -347,16 +347,31 @@ class RootedDirReparse : public RootedDirWindows {
 
 TEST_F(RootedDirReparse, DirectorySymbolicLink) {
   if (!testutil::WinSymlink(root_ + "\\link", dir_ / "out", true)) {
-    GTEST_SKIP() << "this system makes no symbolic links (Wine without them)";
+    GTEST_SKIP() << "no symbolic link can be made here (no right to make one; under Wine, no /bin/ln)";
   }
   ASSERT_EQ(WinReadAll(root_ + "\\link\\secret.txt"), "secret") << "the link does not lead out";
   expectRefused("link");
   expectRefused("c/../link");
 }
 
+TEST_F(RootedDirReparse, LinkThatStaysInsideIsRefusedToo) {
+  // Reparse points are refused wherever they lead: what a link leads to can
+  // change between the check and the use.
+  if (!testutil::WinSymlink(root_ + "\\inner", root_ + "\\a", true)) {
+    GTEST_SKIP() << "no symbolic link can be made here (no right to make one; under Wine, no /bin/ln)";
+  }
+  ASSERT_EQ(WinReadAll(root_ + "\\inner\\b.txt"), "inside");
+  auto read = rd_.ReadFile("inner/b.txt");
+  ASSERT_FALSE(read) << *read;
+  EXPECT_TRUE(read.error().Is(ErrEscapesParent)) << read.error().Message();
+  auto direct = rd_.ReadFile("a/b.txt");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, "inside");
+}
+
 TEST_F(RootedDirReparse, Junction) {
   if (!testutil::WinJunction(root_ + "\\junction", dir_ / "out")) {
-    GTEST_SKIP() << "this system makes no junctions (Wine without mount points)";
+    GTEST_SKIP() << "no junction can be made here (Wine 8 sets no mount points)";
   }
   ASSERT_EQ(WinReadAll(root_ + "\\junction\\secret.txt"), "secret") << "the junction does not lead out";
   expectRefused("junction");
@@ -364,7 +379,7 @@ TEST_F(RootedDirReparse, Junction) {
 
 TEST_F(RootedDirReparse, FileSymbolicLink) {
   if (!testutil::WinSymlink(root_ + "\\c\\file", dir_ / "out\\secret.txt", false)) {
-    GTEST_SKIP() << "this system makes no symbolic links (Wine without them)";
+    GTEST_SKIP() << "no symbolic link can be made here (no right to make one; under Wine, no /bin/ln)";
   }
   ASSERT_EQ(WinReadAll(root_ + "\\c\\file"), "secret") << "the link does not lead out";
   auto read = rd_.ReadFile("c/file");
@@ -380,7 +395,7 @@ TEST_F(RootedDirReparse, LinkSwappedInBetweenTwoCalls) {
   // The folder is moved away and a link to the outside takes its name.
   ASSERT_TRUE(MoveFileExW(Widen(root_ + "\\c").c_str(), Widen(dir_ / "c-away").c_str(), 0));
   if (!testutil::WinSymlink(root_ + "\\c", dir_ / "out", true)) {
-    GTEST_SKIP() << "this system makes no symbolic links (Wine without them)";
+    GTEST_SKIP() << "no symbolic link can be made here (no right to make one; under Wine, no /bin/ln)";
   }
   auto second = rd_.ReadFile("c/secret.txt");
   ASSERT_FALSE(second) << *second;

@@ -25,6 +25,21 @@ inline std::filesystem::path WinPath(const std::string& utf8) {
   return std::filesystem::path(platform::Widen(utf8));
 }
 
+// Under Wine, the Unix path of a Windows one ("" elsewhere or when none).
+inline std::string WineUnixPath(const std::string& path) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto to_unix = kernel == nullptr ? nullptr
+                                   : reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+                                         GetProcAddress(kernel, "wine_get_unix_file_name")));
+  if (to_unix == nullptr) return "";
+  char* unix_path = to_unix(platform::Widen(path).c_str());
+  if (unix_path == nullptr) return "";
+  std::string out = unix_path;
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return out;
+}
+
 class WinTempDir {
  public:
   WinTempDir() {
@@ -43,12 +58,48 @@ class WinTempDir {
     std::abort();
   }
   ~WinTempDir() {
-    std::error_code ec;
-    // Read-only files would stop the removal.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(WinPath(path_), ec)) {
-      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    const std::wstring wide = platform::Widen(path_);
+    RemoveTree(wide);
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    // Under Wine, Unix links the tests made (WinSymlink) may be beyond the
+    // Windows calls, those leading nowhere above all: /bin/rm takes the
+    // rest (it follows no link).
+    const std::string unix_path = WineUnixPath(path_);
+    if (unix_path.empty()) return;
+    std::wstring line = L"rm -rf \"" + platform::Widen(unix_path) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(L"Z:\\bin\\rm", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
     }
-    std::filesystem::remove_all(WinPath(path_), ec);
+  }
+
+  // Removes a folder and what it holds; links (reparse points) are removed
+  // as links, never followed, and read-only files too.
+  static void RemoveTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = dir + L"\\" + name;
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        const bool folder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+          if (!RemoveDirectoryW(path.c_str())) DeleteFileW(path.c_str());
+        } else if (folder) {
+          RemoveTree(path);
+        } else {
+          DeleteFileW(path.c_str());
+        }
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(dir.c_str());
   }
   WinTempDir(const WinTempDir&) = delete;
   WinTempDir& operator=(const WinTempDir&) = delete;
@@ -89,18 +140,50 @@ inline std::vector<std::string> WinListNames(const std::string& dir) {
 
 // A symbolic link at link leading to target, made the way a person without
 // administrator rights can (developer mode); false when the system refuses.
-// (Wine 8's CreateSymbolicLinkW reports success and makes nothing: the link
-// counts as made only when the name then shows a reparse point.)
+// Wine 8's CreateSymbolicLinkW reports success and makes nothing; there the
+// link is a Unix symbolic link made by /bin/ln (Wine runs Unix programs),
+// which Wine shows to Windows programs as a reparse point, as it would any
+// such link the program meets. A link made by CreateSymbolicLinkW counts
+// as made only when the name then shows a reparse point.
 inline bool WinSymlink(const std::string& link, const std::string& target, bool folder) {
   const std::wstring wlink = platform::Widen(link);
   const std::wstring wtarget = platform::Widen(target);
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (!CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags) &&
-      !CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0)) {
+  if (!CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags)) {
+    CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  }
+  DWORD attributes = GetFileAttributesW(wlink.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const std::string unix_target = WineUnixPath(target);
+    const size_t slash = link.find_last_of("\\/");
+    const std::string unix_folder = WineUnixPath(link.substr(0, slash));
+    if (unix_target.empty() || unix_folder.empty() || slash == std::string::npos) return false;
+    std::wstring line = L"ln -s \"" + platform::Widen(unix_target) + L"\" \"" +
+                        platform::Widen(unix_folder + "/" + link.substr(slash + 1)) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+      return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    // A Unix process cannot be waited for from here: wait (bounded) for the
+    // name to be listed in its folder. Wine shows a Unix link to a folder
+    // as a reparse point, and one to a file as the file itself.
+    for (int i = 0; i < 100; ++i) {
+      WIN32_FIND_DATAW found{};
+      HANDLE search = FindFirstFileW(wlink.c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        return true;
+      }
+      Sleep(20);
+    }
     return false;
   }
-  const DWORD attributes = GetFileAttributesW(wlink.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
