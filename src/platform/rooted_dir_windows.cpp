@@ -43,6 +43,7 @@ namespace {
 
 constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034);   // STATUS_OBJECT_NAME_NOT_FOUND
 constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);  // STATUS_OBJECT_NAME_COLLISION
+constexpr NTSTATUS kNameInvalid = static_cast<NTSTATUS>(0xC0000033);    // STATUS_OBJECT_NAME_INVALID
 constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);    // STATUS_NO_MORE_FILES
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -135,6 +136,9 @@ Result<std::vector<std::string>> parseRel(std::string_view rel, std::string_view
 // itself), never following a reparse point at the last element.
 NTSTATUS openRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
                       ULONG disposition, ULONG options, ULONG attributes, Handle& out) {
+  // A counted name holds at most 32767 characters (no file system has
+  // names near that long).
+  if (name.size() > 32767) return kNameInvalid;
   UNICODE_STRING text;
   text.Buffer = const_cast<wchar_t*>(name.c_str());
   text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));

@@ -236,6 +236,10 @@ TEST_F(RootedDirWindows, NamesWindowsCannotHoldAreInvalid) {
     EXPECT_EQ(file.error().Errno(), EINVAL) << path << ": " << file.error().Message();
     EXPECT_FALSE(file.error().Is(ErrEscapesParent)) << path;
   }
+  // Too long for a name: refused, not cut short.
+  auto long_name = rd_.CreateExclusive("c/" + std::string(40000, 'x'), 0600);
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().Errno(), EINVAL) << long_name.error().Message().substr(0, 80);
   EXPECT_EQ(WinListNames(root_ + "\\a"), std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(WinListNames(root_ + "\\c").empty());
 }
