@@ -47,7 +47,8 @@ core::Status ReplaceExecutable(const std::string& target, std::string_view data,
 // Removes what an earlier ReplaceExecutable of target had to leave behind,
 // to be called when the program starts. On Windows the running program's
 // file can be renamed but not deleted: the replace keeps it as
-// "<target>.old", which goes once that program has ended. On POSIX systems
+// "<target>.old" (or "<target>.old-<digits>" while an older one is still
+// running), which goes once that program has ended. On POSIX systems
 // the replace removes the old file itself and nothing is left.
 core::Status RemoveReplacedExecutable(const std::string& target);
 

@@ -43,6 +43,35 @@ Result<std::string> siblingName(const std::string& target, std::string_view suff
 
 std::string oldName(const std::string& target) { return target + ".old"; }
 
+// Deletes one file, a read-only one too; a missing one is fine.
+Status removeFile(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return {};
+    return Fail(Win32Error(err, "remove", path));
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if (DeleteFileW(wide.c_str())) return {};
+  const DWORD err = GetLastError();
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide.c_str(), attributes);
+  return Fail(Win32Error(err, "remove", path));
+}
+
+// Whether name is "<base>.old" or "<base>.old-<digits>", the names the
+// replace keeps old files under.
+bool isOldName(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (name == ".old") return true;
+  if (!name.starts_with(".old-") || name.size() == 5) return false;
+  name.remove_prefix(5);
+  return name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Moves from to to, which must not exist; returns once it is on disk.
 Status moveAside(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -105,11 +134,19 @@ Status ReplaceExecutable(const std::string& target, std::string_view data,
     }
   }
 
-  // 2. The old file moved aside; a copy left by an earlier replace goes
-  // first (it is still there when its program ran until now).
-  const std::string old_path = oldName(target);
+  // 2. The old file moved aside; copies left by earlier replaces go first
+  // (they are still there when their programs ran until now). One still
+  // running keeps its name, and this old file takes a second one.
+  std::string old_path = oldName(target);
   Status backed_up = runHook(hook, ReplaceStep::kBackup);
-  if (backed_up) backed_up = RemoveReplacedExecutable(target);
+  if (backed_up && !RemoveReplacedExecutable(target) && NameExists(old_path)) {
+    auto second = core::RandomDigits(8);
+    if (second) {
+      old_path += "-" + *second;
+    } else {
+      backed_up = Fail(second.error());
+    }
+  }
   if (backed_up) backed_up = moveAside(target, old_path);
   if (!backed_up) {
     (void)Remove(*new_path);
@@ -139,27 +176,28 @@ Status ReplaceExecutable(const std::string& target, std::string_view data,
     return synced;
   }
   // Gone now unless it is the running program, which keeps it until it ends.
-  (void)RemoveReplacedExecutable(target);
+  (void)removeFile(old_path);
   return {};
 }
 
 Status RemoveReplacedExecutable(const std::string& target) {
-  const std::string old_path = oldName(target);
-  const std::wstring wide = Widen(old_path);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  const std::string dir = DirName(target);
+  const std::string base = BaseName(target);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(Widen(target + ".old*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return {};
-    return Fail(Win32Error(err, "remove", old_path));
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_NO_MORE_FILES) return {};
+    return Fail(Win32Error(err, "open", dir));
   }
-  // A read-only program (its attributes carried over) is deleted too.
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  }
-  if (DeleteFileW(wide.c_str())) return {};
-  const DWORD err = GetLastError();
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide.c_str(), attributes);
-  return Fail(Win32Error(err, "remove", old_path));
+  Status result;
+  do {
+    const std::string name = Narrow(found.cFileName);
+    if (!isOldName(name, base) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (Status removed = removeFile(JoinPath(dir, name)); !removed && result) result = removed;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return result;
 }
 
 Status CheckExecutable(const std::string& path) {

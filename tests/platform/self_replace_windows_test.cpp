@@ -135,10 +135,33 @@ TEST_F(ReplaceWindows, CopyLeftByAnEarlierReplaceGoes) {
 TEST_F(ReplaceWindows, RemoveReplacedExecutableAtTheNextStart) {
   EXPECT_TRUE(RemoveReplacedExecutable(target_));  // nothing to remove
   WinWriteAll(target_ + ".old", "older program");
-  WinWriteAll(dir_ / "other.old", "someone else's");
+  WinWriteAll(target_ + ".old-12345678", "an older one still");
+  // Names the replace never uses stay.
+  for (const char* name : {"other.old", "velmor.exe.older", "velmor.exe.old-x", "velmor.exe.old-"}) {
+    WinWriteAll(dir_ / name, "someone else's");
+  }
   ASSERT_TRUE(RemoveReplacedExecutable(target_));
-  EXPECT_EQ(WinListNames(dir_.path()), (std::vector<std::string>{"other.old", "velmor.exe"}));
+  EXPECT_EQ(WinListNames(dir_.path()),
+            (std::vector<std::string>{"other.old", "velmor.exe", "velmor.exe.old-",
+                                      "velmor.exe.old-x", "velmor.exe.older"}));
   EXPECT_EQ(WinReadAll(target_), kOld);
+}
+
+TEST_F(ReplaceWindows, OldCopyStillRunningTakesNothingAway) {
+  // The program an earlier replace moved aside still runs (its file is
+  // held open): this replace keeps its own old file under a second name.
+  WinWriteAll(target_ + ".old", "older program");
+  HANDLE running = CreateFileW(Widen(target_ + ".old").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(running, INVALID_HANDLE_VALUE);
+  auto st = ReplaceExecutable(target_, kNew);
+  EXPECT_FALSE(RemoveReplacedExecutable(target_));  // still held
+  CloseHandle(running);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(WinReadAll(target_), kNew);
+  EXPECT_EQ(WinReadAll(target_ + ".old"), "older program");
+  ASSERT_TRUE(RemoveReplacedExecutable(target_));
+  EXPECT_EQ(WinListNames(dir_.path()), std::vector<std::string>{"velmor.exe"});
 }
 
 TEST_F(ReplaceWindows, RunningProgramIsMovedAsideAndRemovedLater) {
@@ -215,7 +238,7 @@ TEST_F(ReplaceWindows, LostBackupIsReportedAsAFailedRollback) {
   EXPECT_EQ(WinReadAll(target_), kNew);
 }
 
-TEST_F(ReplaceWindows, NewFileThatCannotTakeThePlaceRollsBack) {
+TEST_F(ReplaceWindows, NameTakenWhileTheOldFileIsAsideFailsTheRollback) {
   // Something else takes the target's name while the old file is aside: a
   // folder, which the new file cannot replace.
   auto st = ReplaceExecutable(target_, kNew, [&](ReplaceStep step) -> core::Status {
