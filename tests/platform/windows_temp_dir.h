@@ -10,6 +10,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,13 +47,25 @@ class WinTempDir {
     wchar_t base[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, base);
     if (n == 0) std::abort();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::wstring name = std::wstring(base, n) + L"velmor-тест-" +
-                          std::to_wstring(GetCurrentProcessId()) + L"-" +
-                          std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(attempt);
-      if (CreateDirectoryW(name.c_str(), nullptr)) {
-        path_ = platform::Narrow(name);
-        return;
+    for (const wchar_t* prefix : {L"velmor-тест-", L"velmor-test-"}) {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::wstring name = std::wstring(base, n) + prefix +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(attempt);
+        if (CreateDirectoryW(name.c_str(), nullptr)) {
+          path_ = platform::Narrow(name);
+          return;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+      }
+      // Under Wine, a name outside ASCII needs the Unix locale LANG names
+      // to exist (locale -a); the tests of such names then fail on their own.
+      static bool told = false;
+      if (!told) {
+        std::fputs("WinTempDir: no folder with a Cyrillic name can be made here; "
+                   "under Wine, is the locale in LANG installed?\n",
+                   stderr);
+        told = true;
       }
     }
     std::abort();
