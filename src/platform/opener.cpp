@@ -7,22 +7,12 @@
 
 #include <string>
 
+#include "platform/wide.h"
+
 namespace velmor::platform {
 
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
-
 core::Status OpenURL(const std::string& address) {
-  std::wstring target = widen(address);
+  std::wstring target = Widen(address);
   HINSTANCE rc = ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(rc) <= 32) {
     return core::Fail("open " + address + ": ShellExecute failed");

@@ -44,6 +44,14 @@ core::Result<std::string> ExecutablePath();
 core::Status ReplaceExecutable(const std::string& target, std::string_view data,
                                const ReplaceHook& hook = {});
 
+// Removes what an earlier ReplaceExecutable of target had to leave behind,
+// to be called when the program starts. On Windows the running program's
+// file can be renamed but not deleted: the replace keeps it as
+// "<target>.old" (or "<target>.old-<digits>" while an older one is still
+// running), which goes once that program has ended. On POSIX systems
+// the replace removes the old file itself and nothing is left.
+core::Status RemoveReplacedExecutable(const std::string& target);
+
 // Fails unless path names a file this process may execute.
 core::Status CheckExecutable(const std::string& path);
 

@@ -105,6 +105,11 @@ Status ReplaceExecutable(const std::string& target, std::string_view data,
   return {};
 }
 
+Status RemoveReplacedExecutable(const std::string&) {
+  // The old file was unlinked by the replace: a running program's file may be.
+  return {};
+}
+
 Status CheckExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
