@@ -369,6 +369,21 @@ void pumpStreams(int fd_a, int fd_b, HANDLE stop, size_t chunk,
   };
   const unsigned code_page = outputCodePage();
   Reader readers[2];
+  // Reads still under way are taken back before their buffers go, however
+  // the reading ends (a handler may throw).
+  struct CancelPending {
+    Reader* readers;
+    ~CancelPending() {
+      for (int i = 0; i < 2; ++i) {
+        Reader& r = readers[i];
+        if (!r.pending) continue;
+        CancelIoEx(r.h, &r.ov);
+        DWORD got = 0;
+        GetOverlappedResult(r.h, &r.ov, &got, TRUE);
+        r.pending = false;
+      }
+    }
+  } cancel_pending{readers};
   const int fds[2] = {fd_a, fd_b};
   auto finish = [&](int i) {
     readers[i].open = false;
@@ -442,13 +457,6 @@ void pumpStreams(int fd_a, int fd_b, HANDLE stop, size_t chunk,
     } else {
       finish(i);
     }
-  }
-  // Reads still under way are taken back before their buffers go.
-  for (Reader& r : readers) {
-    if (!r.pending) continue;
-    CancelIoEx(r.h, &r.ov);
-    DWORD got = 0;
-    GetOverlappedResult(r.h, &r.ov, &got, TRUE);
   }
 }
 
@@ -531,6 +539,12 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
   const std::wstring dir = widen(options.dir);
   std::wstring environment = environmentBlock();
 
+  // One start at a time, from the making of the child's inheritable ends
+  // to their closing: where the system does not honour the handle list
+  // below (Wine), a child inherits every inheritable handle of the program,
+  // and another start's must not be among them.
+  static std::mutex spawn_mu;
+  std::unique_lock lock(spawn_mu);
   // The child's ends are inheritable, the parent's are not.
   OwnedHandle in_child, in_parent, out_parent, out_child, err_parent, err_child;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -581,22 +595,15 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
   const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
                       (have_attributes ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION info{};
-  BOOL started;
-  DWORD start_error = 0;
-  {
-    // One start at a time: where the system does not honour the handle
-    // list, a child inherits every inheritable handle, and those of a start
-    // in another thread must not be among them.
-    static std::mutex spawn_mu;
-    std::lock_guard lock(spawn_mu);
-    started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                             environment.data(), dir.empty() ? nullptr : dir.c_str(),
-                             &startup.StartupInfo, &info);
-    if (!started) start_error = GetLastError();
-    in_child.reset();
-    out_child.reset();
-    err_child.reset();
-  }
+  const BOOL started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      flags, environment.data(),
+                                      dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo,
+                                      &info);
+  const DWORD start_error = started ? 0 : GetLastError();
+  in_child.reset();
+  out_child.reset();
+  err_child.reset();
+  lock.unlock();
   if (have_attributes) DeleteProcThreadAttributeList(attributes);
   if (!started) return Fail(systemError(start_error, "fork/exec", options.argv[0]));
   OwnedHandle process(info.hProcess), thread(info.hThread);

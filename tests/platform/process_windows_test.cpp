@@ -288,6 +288,27 @@ INSTANTIATE_TEST_SUITE_P(
                                Ending::kLeaderExits}),
     [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
+// The exec tool's last resort when something keeps the output open: the
+// waker ends the reading while the writer still runs.
+TEST_F(ShellTest, WakerStopsTheReadingOfARunningCommand) {
+  SpawnOptions options;
+  options.argv = ShellCommand("say started; sleep 60000");
+  auto child = Spawn(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  Waker stop;
+  std::string out;
+  std::thread reader([&] { out = DrainBoth(child->StdoutFd(), child->StderrFd(), &stop).first; });
+  stop.Notify();
+  reader.join();
+  // The command was still running: its wait ends only with the kill.
+  KillProcessGroup(child->Pid(), 5s);
+  auto st = child->WaitEndingGroup(5s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ExitText(*st), "signal: killed");
+  // What was read before the stop is whole text, at most what was said.
+  EXPECT_TRUE(std::string("started").starts_with(out)) << out;
+}
+
 TEST_F(ShellTest, StandardInputReachesTheCommand) {
   SpawnOptions options;
   options.argv = ShellCommand("echo-stdin");
