@@ -410,7 +410,11 @@ void pumpStreams(int fd_a, int fd_b, HANDLE stop, size_t chunk,
         r.pending = true;
         return;
       }
-      if (err == ERROR_MORE_DATA) continue;
+      if (err == ERROR_MORE_DATA) {  // a message longer than the buffer: the rest follows
+        GetOverlappedResult(r.h, &r.ov, &got, FALSE);
+        on_data(i, r.decoder->Feed(std::string_view(r.buf.data(), got)));
+        continue;
+      }
       finish(i);
       return;
     }
@@ -442,7 +446,7 @@ void pumpStreams(int fd_a, int fd_b, HANDLE stop, size_t chunk,
     }
     if (count == 0 || (stop != nullptr && count == 1)) break;
     const DWORD rc = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-    if (rc < WAIT_OBJECT_0 || rc >= WAIT_OBJECT_0 + count) break;
+    if (rc >= WAIT_OBJECT_0 + count) break;  // WAIT_FAILED
     const int i = owner[rc - WAIT_OBJECT_0];
     if (i < 0) break;  // stopped
     Reader& r = readers[i];
@@ -468,7 +472,9 @@ void SetOutputCodePageForTesting(unsigned code_page) { g_output_code_page.store(
 
 }  // namespace detail
 
-// The descriptors are the C runtime's (see unique_fd.h).
+// The descriptors handed out are the C runtime's. CloseFd belongs with the
+// file system's Windows form (the POSIX one is in fs_posix.cpp); until that
+// form is in this build, it is defined here.
 void CloseFd(int fd) { ::_close(fd); }
 
 std::optional<std::string> LookPath(const std::string& name) {
