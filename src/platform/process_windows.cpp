@@ -598,6 +598,10 @@ Result<ChildProcess> Spawn(const SpawnOptions& options) {
   startup.StartupInfo.hStdOutput = out_child.h;
   startup.StartupInfo.hStdError = err_child.h;
   if (have_attributes) startup.lpAttributeList = attributes;
+  // CREATE_NO_WINDOW gives a console program a console of its own without
+  // a window (not none, as DETACHED_PROCESS would): its output code page is
+  // then the console's, the OEM one the output is read in, and a program
+  // without a window (this one) shows no console for its commands.
   const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
                       (have_attributes ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION info{};
