@@ -2,6 +2,7 @@
 // (MultiByteToWideChar), by the names glibc's iconv takes for them.
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,18 @@ std::string utf16ToUTF8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
+// Appends the text when every byte of it is valid in the code page.
+bool convertValid(unsigned code_page, std::string_view bytes, std::string& out) {
+  if (bytes.size() > 0x7FFFFFFF) return false;
+  const int in = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), in, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), in, wide.data(), n);
+  appendWide(out, wide.data(), n);
+  return true;
+}
+
 // One character at a time: each valid character as the system reads it,
 // U+FFFD for each byte that starts none.
 std::string convertByCharacter(unsigned code_page, std::string_view bytes) {
@@ -184,6 +197,22 @@ size_t cutTail(unsigned code_page, std::string_view bytes) {
     }
     return tail;
   }
+  if (code_page == kGB18030) {
+    // One byte below 0x81; else two, or four when a digit follows the first.
+    size_t i = 0;
+    while (i < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      size_t len = 1;
+      if (b >= 0x81 && b <= 0xFE) {
+        if (i + 1 == bytes.size()) return 1;
+        const auto next = static_cast<unsigned char>(bytes[i + 1]);
+        len = next >= 0x30 && next <= 0x39 ? 4 : 2;
+      }
+      if (i + len > bytes.size()) return bytes.size() - i;
+      i += len;
+    }
+    return 0;
+  }
   CPINFO info{};
   if (!GetCPInfo(code_page, &info) || info.MaxCharSize != 2) return 0;
   // Double-byte code pages: walk the characters from the start.
@@ -210,18 +239,24 @@ std::string CodePageToUTF8(unsigned code_page, std::string_view bytes) {
   if (code_page == kUTF16LE || code_page == kUTF16BE) {
     return utf16ToUTF8(bytes, code_page == kUTF16BE);
   }
-  if (!IsValidCodePage(code_page) || bytes.size() > 0x7FFFFFFF) return {};
+  if (!IsValidCodePage(code_page)) return {};
   // The whole text at once when all of it is valid, which is the usual case.
-  const int in = static_cast<int>(bytes.size());
-  const int n = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), in, nullptr, 0);
-  if (n > 0) {
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), in, wide.data(), n);
-    std::string out;
-    appendWide(out, wide.data(), n);
-    return out;
+  std::string out;
+  if (convertValid(code_page, bytes, out)) return out;
+  // Else in blocks that end where a character does: each valid one at once,
+  // the others a character at a time.
+  constexpr size_t kBlock = 4096;
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kBlock);
+    if (n < bytes.size()) {
+      const size_t tail = cutTail(code_page, bytes.substr(0, n));
+      if (tail < n) n -= tail;
+    }
+    const std::string_view block = bytes.substr(0, n);
+    if (!convertValid(code_page, block, out)) out += convertByCharacter(code_page, block);
+    bytes.remove_prefix(n);
   }
-  return convertByCharacter(code_page, bytes);
+  return out;
 }
 
 std::string CodePageDecoder::Feed(std::string_view piece) {
