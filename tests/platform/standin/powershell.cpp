@@ -14,7 +14,7 @@
 //   sleep <ms>          waits
 //   grandchild          starts a stand-in that sleeps a minute holding the
 //                       same standard streams; says "grandchild <pid>\n"
-//   grandchild-detached the same, with its streams on NUL
+//   grandchild-detached the same, inheriting nothing (no stream, no console)
 //   exit <n>            ends with exit code n (decimal, up to 4294967295)
 #include <windows.h>
 #include <shellapi.h>
