@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -28,6 +33,10 @@ class ReadSocketAddressTest : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(ReadSocketAddressTest, GivesTheAddressAndPort) {
   const PeerCase& c = GetParam();
+#ifdef _WIN32
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+#endif
   sockaddr_storage storage{};
   if (c.family == AF_INET) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
@@ -72,6 +81,54 @@ TEST(InetTextTest, ParsesOnlyTheStandardForms) {
   const unsigned char v4[4] = {192, 168, 0, 10};
   EXPECT_EQ(FormatIPv4Bytes(v4), "192.168.0.10");
 }
+
+// The edges where system readers differ (Windows takes "010" as decimal):
+// both forms keep glibc's reading.
+struct TextCase {
+  std::string name;
+  std::string text;
+  bool ipv4;                           // ParseIPv4Text takes it
+  std::optional<std::string> ipv6;     // ParseIPv6Text takes it, written back so
+};
+
+class AddressTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(AddressTextTest, ReadsAsGlibcDoes) {
+  const TextCase& c = GetParam();
+  const auto v4 = ParseIPv4Text(c.text);
+  EXPECT_EQ(v4.has_value(), c.ipv4);
+  if (v4) {
+    EXPECT_EQ(FormatIPv4Bytes(v4->data()), c.text);
+  }
+  const auto v6 = ParseIPv6Text(c.text);
+  ASSERT_EQ(v6.has_value(), c.ipv6.has_value());
+  if (v6) {
+    EXPECT_EQ(FormatIPv6Bytes(v6->data()), *c.ipv6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, AddressTextTest,
+    ::testing::Values(
+        TextCase{"IPv4", "192.168.0.10", true, std::nullopt},
+        TextCase{"IPv4Zeros", "0.0.0.0", true, std::nullopt},
+        TextCase{"IPv4LeadingZero", "010.0.0.1", false, std::nullopt},
+        TextCase{"IPv4PartTooLarge", "1.2.3.256", false, std::nullopt},
+        TextCase{"IPv4ThreeParts", "1.2.3", false, std::nullopt},
+        TextCase{"IPv4FiveParts", "1.2.3.4.5", false, std::nullopt},
+        TextCase{"IPv4Hex", "0x1.2.3.4", false, std::nullopt},
+        TextCase{"IPv4TrailingSpace", "1.2.3.4 ", false, std::nullopt},
+        TextCase{"IPv6Compressed", "2001:db8:0:0:1:0:0:1", false, "2001:db8::1:0:0:1"},
+        TextCase{"IPv6OneZeroGroupKept", "2001:db8:0:1:1:1:1:1", false, "2001:db8:0:1:1:1:1:1"},
+        TextCase{"IPv6UpperCase", "2001:DB8::A", false, "2001:db8::a"},
+        TextCase{"IPv6Mapped", "::ffff:1.2.3.4", false, "::ffff:1.2.3.4"},
+        TextCase{"IPv6MappedLeadingZero", "::ffff:01.2.3.4", false, std::nullopt},
+        TextCase{"IPv6TwoGaps", "1::2::3", false, std::nullopt},
+        TextCase{"IPv6Zone", "fe80::1%1", false, std::nullopt},
+        TextCase{"IPv6NineGroups", "1:2:3:4:5:6:7:8:9", false, std::nullopt},
+        TextCase{"IPv6GroupTooLong", "12345::", false, std::nullopt},
+        TextCase{"Empty", "", false, std::nullopt}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmor::platform
