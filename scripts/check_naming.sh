@@ -11,17 +11,15 @@
 #       build/default)
 #
 # Needs the build folder's compile_commands.json (cmake --preset default)
-# and Debian's clang-tidy 14. Each file costs clang-tidy about as long as
+# and Debian's clang-tidy 16. Each file costs clang-tidy about as long as
 # compiling it (6 to 10 s of CPU with Boost and nlohmann/json headers), so
 # the whole of src/ is several minutes per core: name the files changed to
 # check just those.
 #
-# clang 14 names C++23 "c++2b", and its concepts level is below the one
+# clang 16 names C++23 "c++2b", and its concepts level is below the one
 # libstdc++ 12 asks for before it offers <expected>: both are set for it
-# here. Some uses of std::expected still do not compile with clang 14
-# (copying one needs conditionally trivial special members, clang 16);
-# those compiler errors are not naming violations and are left out of the
-# report: the declarations around them are checked all the same.
+# here. Should a file still fail to compile, the names in the functions it
+# gives up on are not checked: the report says how many files that was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,12 +30,12 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "check_naming: $build/compile_commands.json is missing (cmake --preset default)" >&2
   exit 2
 fi
-tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
+tidy=$(command -v clang-tidy-16 || command -v clang-tidy || true)
 if [ -z "$tidy" ]; then
   echo "check_naming: clang-tidy not found" >&2
   exit 2
 fi
-runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy || true)
+runner=$(command -v run-clang-tidy-16 || command -v run-clang-tidy || true)
 
 extra=(-extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L
        -extra-arg=-Wno-macro-redefined)
@@ -68,8 +66,8 @@ else
 fi
 seconds=$(($(date +%s) - start))
 
-if grep -q 'terminated by signal' "$out/all.txt"; then
-  grep 'terminated by signal' "$out/all.txt" >&2
+if grep -aq 'terminated by signal' "$out/all.txt"; then
+  grep -a -B2 'terminated by signal' "$out/all.txt" >&2
   echo "check_naming: clang-tidy crashed" >&2
   exit 2
 fi
@@ -86,11 +84,11 @@ if [ "$count" -gt 0 ]; then
   echo "By kind:"
   sed -E "s/.*invalid case style for (.*) '.*/\1/" "$out/violations.txt" | sort | uniq -c | sort -rn
 fi
-# Files clang 14 could not compile whole: names inside the functions it
-# gave up on are not checked.
+# Files clang could not compile whole: names inside the functions it gave
+# up on are not checked.
 partial=$(sed 's/\x1b\[[0-9;]*m//g' "$out/all.txt" | grep -c '^Error while processing' || true)
 if [ "$partial" -gt 0 ]; then
-  echo "check_naming: $partial file(s) not compiled whole by clang 14 (std::expected)"
+  echo "check_naming: $partial file(s) not compiled whole by clang-tidy"
 fi
 echo "check_naming: ${#files[@]} file(s), $count violation(s), ${seconds}s"
 [ "$count" -eq 0 ]

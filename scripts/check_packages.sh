@@ -34,7 +34,7 @@ test_libraries=(libX11.so.6 libXtst.so.6)
 # Started by the tests (ctest, the Node tests, the package and release tests,
 # the naming check).
 test_programs=(Xvfb chromium tinyproxy danted minisign diff desktop-file-validate
-               dpkg-deb dpkg-shlibdeps file gzip tar sh bash clang-tidy-14)
+               dpkg-deb dpkg-shlibdeps file gzip tar sh bash clang-tidy-16)
 # Read by the tests.
 test_files=(/usr/share/doc/python3.11/html/index.html)
 # The package that brings the compiler's own headers, libraries and tools.

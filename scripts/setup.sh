@@ -51,8 +51,8 @@ test_packages=(
   minisign desktop-file-utils dpkg-dev file
   # libFuzzer (LLVM's runtime), linked into the sanitizer build's fuzz targets
   libclang-rt-14-dev
-  # the naming check of the test command (clang-tidy-14, run-clang-tidy-14)
-  clang-tidy-14
+  # the naming check of the test command (clang-tidy-16, run-clang-tidy-16)
+  clang-tidy-16
 )
 
 # What the Windows cross build adds: velmor.exe is built with MinGW-w64's

@@ -157,12 +157,12 @@ ToolInvocation toolCallNameAndArgs(const message::ToolCall& call) {
 
 core::Result<message::LLMResponse> callModelWithTools(
     const core::Context& ctx, providers::LLMProvider& llm,
-    const std::vector<message::Message>& messages, const TextHandler& onText,
+    const std::vector<message::Message>& messages, const TextHandler& on_text,
     const std::vector<message::ToolDefinition>& tools, std::string_view model) {
   providers::ChatOptions options{{"temperature", 0.7}};
   if (auto* streaming = dynamic_cast<providers::StreamingEventProvider*>(&llm)) {
-    providers::StreamChunkHandler on_chunk = [&onText](const message::StreamChunk& chunk) {
-      if (onText && !chunk.Content.empty()) onText(chunk.Content);
+    providers::StreamChunkHandler on_chunk = [&on_text](const message::StreamChunk& chunk) {
+      if (on_text && !chunk.Content.empty()) on_text(chunk.Content);
     };
     return streaming->ChatStreamEvents(ctx, messages, tools, model, options, on_chunk);
   }
@@ -172,24 +172,24 @@ core::Result<message::LLMResponse> callModelWithTools(
 core::Result<message::LLMResponse> callModel(const core::Context& ctx, providers::LLMProvider& llm,
                                              const std::vector<message::Message>& messages,
                                              const tools::Registry& registry,
-                                             const TextHandler& onText, const config::Config& cfg) {
+                                             const TextHandler& on_text, const config::Config& cfg) {
   std::vector<message::ToolDefinition> defs = registry.Definitions();
-  auto resp = callModelWithTools(ctx, llm, messages, onText, defs, cfg.LLM.Model);
+  auto resp = callModelWithTools(ctx, llm, messages, on_text, defs, cfg.LLM.Model);
   if (resp || defs.empty() || !isBadRequest(resp.error())) return resp;
   log::WarnCF("agent", "provider rejected tools, retrying without them",
               {{"error", resp.error().Message()}});
-  return callModelWithTools(ctx, llm, messages, onText, {}, cfg.LLM.Model);
+  return callModelWithTools(ctx, llm, messages, on_text, {}, cfg.LLM.Model);
 }
 
 Agent::Agent(std::shared_ptr<config::Store> cfg, std::shared_ptr<session::SessionManager> sessions,
              AgentOptions options)
     : cfg_(std::move(cfg)), sessions_(std::move(sessions)), options_(std::move(options)) {}
 
-core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string& sessionKey,
-                                     const std::string& userText, const TextHandler& onText,
+core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string& session_key,
+                                     const std::string& user_text, const TextHandler& on_text,
                                      const ApprovalHandler& approve,
-                                     const ToolHandler& onTool) const {
-  if (core::TrimSpace(userText).empty()) return core::Fail("пустое сообщение");
+                                     const ToolHandler& on_tool) const {
+  if (core::TrimSpace(user_text).empty()) return core::Fail("пустое сообщение");
 
   const config::Config cfg = cfg_->Get();
   std::unique_ptr<providers::LLMProvider> llm = providers::NewOpenAICompatible(
@@ -203,23 +203,23 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   core::Context tool_ctx = ctx;
   if (tools::ToolChannel(tool_ctx).empty() || tools::ToolChatID(tool_ctx).empty()) {
     tool_ctx = tools::WithToolChatID(tools::WithToolChannel(ctx, std::string(tools::kDesktopChannel)),
-                                    sessionKey);
+                                    session_key);
   }
 
   message::Message system =
       makeMessage(message::kRoleSystem, cfg.Agent.SystemPrompt + cfg.SystemContext());
   std::vector<message::Message> history =
-      trimHistory(answerDanglingCalls(sessions_->GetHistory(sessionKey)), cfg.Agent.ContextWindow,
-                  system.Content, userText);
+      trimHistory(answerDanglingCalls(sessions_->GetHistory(session_key)), cfg.Agent.ContextWindow,
+                  system.Content, user_text);
 
   std::vector<message::Message> messages;
   messages.reserve(history.size() + 2);
   messages.push_back(system);
   for (auto& m : history) messages.push_back(std::move(m));
-  messages.push_back(makeMessage(message::kRoleUser, userText));
+  messages.push_back(makeMessage(message::kRoleUser, user_text));
 
-  sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleUser, userText));
-  saveQuietly(*sessions_, sessionKey);
+  sessions_->AddFullMessage(session_key, makeMessage(message::kRoleUser, user_text));
+  saveQuietly(*sessions_, session_key);
 
   std::int64_t rounds = cfg.Agent.MaxToolIterations < 1 ? kDefaultRounds
                                                         : cfg.Agent.MaxToolIterations;
@@ -231,17 +231,17 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
   std::string last_content;
   for (std::int64_t call = 0; call <= rounds; ++call) {
     std::string streamed;
-    const TextHandler keep = [&streamed, &onText](const std::string& soFar) {
-      streamed = soFar;
-      if (onText) onText(soFar);
+    const TextHandler keep = [&streamed, &on_text](const std::string& so_far) {
+      streamed = so_far;
+      if (on_text) on_text(so_far);
     };
     auto resp = callModel(ctx, *llm, messages, *registry, keep, cfg);
     if (!resp) {
       // A turn ended from outside (stopped, connection gone) keeps what the
       // person already saw of its answer.
       if (ctx.Done() && !core::TrimSpace(streamed).empty()) {
-        sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, streamed));
-        saveQuietly(*sessions_, sessionKey);
+        sessions_->AddFullMessage(session_key, makeMessage(message::kRoleAssistant, streamed));
+        saveQuietly(*sessions_, session_key);
       }
       return core::Fail(resp.error());
     }
@@ -249,8 +249,8 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     last_content = resp->Content;
 
     if (resp->ToolCalls.empty()) {
-      sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, resp->Content));
-      saveQuietly(*sessions_, sessionKey);
+      sessions_->AddFullMessage(session_key, makeMessage(message::kRoleAssistant, resp->Content));
+      saveQuietly(*sessions_, session_key);
       return ChatResult{resp->Content, usage};
     }
 
@@ -268,11 +268,11 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
     answers.reserve(resp->ToolCalls.size());
     for (const auto& tc : resp->ToolCalls) {
       ToolStep step{tc.ID, {}, {}, {}, {}, {}};
-      if (onTool) {
+      if (on_tool) {
         ToolInvocation inv = toolCallNameAndArgs(tc);
         step.name = inv.name;
         step.arguments = core::json::Dump(*inv.args);
-        onTool(step);
+        on_tool(step);
       }
       CallOutcome outcome;
       if (ctx.Done()) {
@@ -289,26 +289,26 @@ core::Result<ChatResult> Agent::Chat(const core::Context& ctx, const std::string
         a.Ref = ref;
         answer.Attachments.push_back(std::move(a));
       }
-      if (onTool) {
+      if (on_tool) {
         step.status = std::move(outcome.status);
         step.detail = std::move(outcome.detail);
         step.media = std::move(outcome.media);
-        onTool(step);
+        on_tool(step);
       }
       answers.push_back(std::move(answer));
     }
-    sessions_->AddFullMessage(sessionKey, std::move(assistant));
+    sessions_->AddFullMessage(session_key, std::move(assistant));
     for (auto& answer : answers) {
       messages.push_back(answer);
-      sessions_->AddFullMessage(sessionKey, std::move(answer));
+      sessions_->AddFullMessage(session_key, std::move(answer));
     }
-    saveQuietly(*sessions_, sessionKey);
+    saveQuietly(*sessions_, session_key);
     if (auto err = ctx.Err()) return core::Fail(*err);
   }
 
   std::string content = last_content.empty() ? std::string(kRoundLimitAnswer) : last_content;
-  sessions_->AddFullMessage(sessionKey, makeMessage(message::kRoleAssistant, content));
-  saveQuietly(*sessions_, sessionKey);
+  sessions_->AddFullMessage(session_key, makeMessage(message::kRoleAssistant, content));
+  saveQuietly(*sessions_, session_key);
   return ChatResult{content, usage};
 }
 

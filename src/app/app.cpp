@@ -135,6 +135,9 @@ std::unique_ptr<App> Launch(const Flags& flags) {
   // mode, the page's secret (it goes into the environment). libcurl is
   // loaded by the first outgoing request.
   platform::LimitAllocatorHeaps(kAllocatorHeaps);
+  // The file an earlier update replaced, where the system could not delete
+  // it while that program ran (Windows).
+  if (auto self = platform::ExecutablePath()) (void)platform::RemoveReplacedExecutable(*self);
   if (flags.headless) platform::BlockTerminationSignals();
   auto secret = TakeLaunchSecret();
   if (!secret) log::PlainFatal("startup: " + secret.error().Message());

@@ -226,10 +226,10 @@ core::Status FileStore::ReleaseAll(const std::string& scope) {
     // The folder's entries go one by one: only what the store made lives
     // there, and a link among them is removed, never followed.
     const std::string dir = platform::JoinPath(root_, id);
-    const bool realDir = std::any_of(entries->begin(), entries->end(), [&id](const auto& d) {
+    const bool real_dir = std::any_of(entries->begin(), entries->end(), [&id](const auto& d) {
       return d.is_dir && d.name == id;
     });
-    if (!realDir) {
+    if (!real_dir) {
       // Anything but the folder the store made (a link put in its place)
       // goes itself; what it leads to is left alone.
       if (auto st = platform::Remove(dir); !st && !core::IsNotExist(st.error())) note(std::move(st));

@@ -392,7 +392,7 @@ struct Provider::Sent {
 
 Result<Provider::Sent> Provider::send(
     const core::Context& ctx, const net::Client& client, const std::string& body, bool streamed,
-    const std::function<bool(const HTTPReply& head, std::string_view)>& onBody) const {
+    const std::function<bool(const HTTPReply& head, std::string_view)>& on_body) const {
   net::Request req;
   req.method = "POST";
   req.url = apiBase_ + "/chat/completions";
@@ -412,7 +412,7 @@ Result<Provider::Sent> Provider::send(
     return true;
   };
   auto on_chunk = [&](std::string_view piece) {
-    if (reply.StatusCode == 200) return onBody(reply, piece);
+    if (reply.StatusCode == 200) return on_body(reply, piece);
     // Error bodies: the first bytes are enough for the preview.
     size_t room = kErrorBodyLimit - reply.Body.size();
     reply.Body.append(piece.substr(0, room));
@@ -516,9 +516,9 @@ Result<LLMResponse> Provider::ChatStream(const core::Context& ctx,
                                          const std::vector<Message>& messages,
                                          const std::vector<ToolDefinition>& tools,
                                          std::string_view model, const ChatOptions& options,
-                                         const std::function<void(std::string_view)>& onText) const {
-  StreamChunkHandler handler = [&onText](const StreamChunk& chunk) {
-    if (onText && !Blank(chunk.Content)) onText(chunk.Content);
+                                         const std::function<void(std::string_view)>& on_text) const {
+  StreamChunkHandler handler = [&on_text](const StreamChunk& chunk) {
+    if (on_text && !Blank(chunk.Content)) on_text(chunk.Content);
   };
   return ChatStreamEvents(ctx, messages, tools, model, options, handler);
 }

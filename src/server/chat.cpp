@@ -320,10 +320,10 @@ class ChatConn {
     }
     const std::string& mid = *message_id;
     std::string shown;
-    TextFunc on_text = [this, &mid, &shown](const std::string& soFar) {
-      shown = soFar;
+    TextFunc on_text = [this, &mid, &shown](const std::string& so_far) {
+      shown = so_far;
       send(frame("message.update", "", true,
-                 {{"message_id", mid}, {"content", soFar}, {"session_id", sessionID_}}));
+                 {{"message_id", mid}, {"content", so_far}, {"session_id", sessionID_}}));
     };
     ApproveFunc approve = [this](const core::Context& c, const std::string& detail) {
       return broker_.Request(c, detail);

@@ -175,10 +175,10 @@ Server::Server(Deps deps) : deps_(std::move(deps)) {
   }
   if (!deps_.chat && deps_.agent) {
     deps_.chat = [agent = deps_.agent](const core::Context& ctx, const std::string& key,
-                                       const std::string& text, const TextFunc& onText,
+                                       const std::string& text, const TextFunc& on_text,
                                        const ApproveFunc& approve,
-                                       const ToolFunc& onTool) -> core::Result<std::string> {
-      auto result = agent->Chat(ctx, key, text, onText, approve, onTool);
+                                       const ToolFunc& on_tool) -> core::Result<std::string> {
+      auto result = agent->Chat(ctx, key, text, on_text, approve, on_tool);
       if (!result) return core::Fail(result.error());
       return std::move(result->Content);
     };

@@ -107,11 +107,11 @@ std::string WebFetchTool::extractText(std::string_view html) {
 core::Result<WebFetchTool::Fetched> WebFetchTool::fetch(const core::Context& ctx,
                                                         const core::URL& url,
                                                         const std::string& raw,
-                                                        std::string_view userAgent) const {
+                                                        std::string_view user_agent) const {
   net::Request req;
   req.method = "GET";
   req.url = raw;
-  req.headers.Set("User-Agent", std::string(userAgent));
+  req.headers.Set("User-Agent", std::string(user_agent));
   req.max_body_bytes = std::max<int64_t>(fetchLimitBytes_, 0);
   core::Context marked = net::AllowConfiguredProxyFirstHop(ctx, url, client_);
   auto resp = client_.Do(marked, req);
