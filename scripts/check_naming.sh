@@ -47,22 +47,35 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
+run_checks() {
+  if [ -n "$runner" ]; then
+    # It takes regular expressions for the files to check. Its exit status
+    # counts compiler errors too (see above): the report below decides.
+    patterns=()
+    for f in "${files[@]}"; do patterns+=("^$root/${f#./}\$"); done
+    "$runner" -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" -quiet \
+      -header-filter="^$root/src/" "${extra[@]}" "${patterns[@]}" \
+      >"$out/all.txt" 2>&1 || true
+  else
+    rm -f "$out"/*.txt
+    printf '%s\n' "${files[@]}" |
+      xargs -P "$jobs" -I{} sh -c '"$1" -p "$2" --quiet --header-filter="^$3/src/" \
+          --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L \
+          --extra-arg=-Wno-macro-redefined "$3/$4" >"$5/$(echo "$4" | tr / _).txt" 2>&1 || true' \
+        sh "$tidy" "$build" "$root" {} "$out"
+    cat "$out"/*.txt >"$out/all.txt.new"
+    mv "$out/all.txt.new" "$out/all.txt"
+  fi
+}
+
 start=$(date +%s)
-if [ -n "$runner" ]; then
-  # It takes regular expressions for the files to check. Its exit status
-  # counts compiler errors too (see above): the report below decides.
-  patterns=()
-  for f in "${files[@]}"; do patterns+=("^$root/${f#./}\$"); done
-  "$runner" -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" -quiet \
-    -header-filter="^$root/src/" "${extra[@]}" "${patterns[@]}" \
-    >"$out/all.txt" 2>&1 || true
-else
-  printf '%s\n' "${files[@]}" |
-    xargs -P "$jobs" -I{} sh -c '"$1" -p "$2" --quiet --header-filter="^$3/src/" \
-        --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L \
-        --extra-arg=-Wno-macro-redefined "$3/$4" >"$5/$(echo "$4" | tr / _).txt" 2>&1 || true' \
-      sh "$tidy" "$build" "$root" {} "$out"
-  cat "$out"/*.txt >"$out/all.txt"
+run_checks
+# A crash of clang-tidy itself (seen once, not reproduced) gets one more run
+# before it fails the check.
+if grep -aq 'terminated by signal' "$out/all.txt"; then
+  grep -a -B2 'terminated by signal' "$out/all.txt" >&2
+  echo "check_naming: clang-tidy crashed; running the check once more" >&2
+  run_checks
 fi
 seconds=$(($(date +%s) - start))
 
