@@ -338,27 +338,30 @@ TEST_F(EscapeTest, LinkSwappedInDuringWritesNeverLeadsOut) {
   WriteAll(ws_ + "/sub/secret.txt", "inside");
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
+  std::atomic<int> refused{0};
   std::thread swapper([&] {
     const std::string sub = ws_ + "/sub";
     const std::string aside = ws_ + "/sub-real";
     const std::string link = ws_ + "/sub-link-tmp";
-    // The real folder stays longer while no write has got through: on a
-    // busy machine one write (it syncs to disk) can outlast a short window.
-    auto realFolderFor = std::chrono::microseconds(200);
+    // Each form stays longer while no write has met it yet: on a busy
+    // machine one write (it syncs to disk) can outlast a short window.
+    auto link_for = std::chrono::microseconds(200);
+    auto real_folder_for = std::chrono::microseconds(200);
+    constexpr auto kLongest = std::chrono::milliseconds(200);
     while (!stop.load()) {
       std::error_code ec;
       fs::rename(sub, aside, ec);
       fs::create_symlink(out_, link, ec);
       fs::rename(link, sub, ec);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(link_for);
       fs::remove(sub, ec);
       fs::rename(aside, sub, ec);
-      std::this_thread::sleep_for(realFolderFor);
-      if (written.load() == 0 && realFolderFor < std::chrono::milliseconds(50)) realFolderFor *= 2;
+      std::this_thread::sleep_for(real_folder_for);
+      if (refused.load() == 0 && link_for < kLongest) link_for *= 2;
+      if (written.load() == 0 && real_folder_for < kLongest) real_folder_for *= 2;
     }
   });
-  int refused = 0;
-  for (int i = 0; i < 3000 && (i < 200 || written.load() == 0 || refused == 0); ++i) {
+  for (int i = 0; i < 3000 && (i < 200 || written.load() == 0 || refused.load() == 0); ++i) {
     ToolResult w = run(tool("write_file"),
                        {{"path", "sub/secret.txt"}, {"content", "PLANTED"}, {"overwrite", true}});
     if (w.IsError) {
@@ -376,7 +379,7 @@ TEST_F(EscapeTest, LinkSwappedInDuringWritesNeverLeadsOut) {
   EXPECT_EQ(testutil::ListNames(out_), (std::vector<std::string>{"dir", "secret.txt"}));
   // The race was real: writes met both the folder and the link.
   EXPECT_GT(written.load(), 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(refused.load(), 0);
 }
 
 // A small file system mounted for one test, so writes can fail for real:
