@@ -49,9 +49,9 @@ test_packages=(
   chromium
   # release signatures; the Debian package and its test
   minisign desktop-file-utils dpkg-dev file
-  # libFuzzer (LLVM's runtime), linked into the sanitizer build's fuzz targets
-  libclang-rt-14-dev
-  # the naming check of the test command (clang-tidy-16, run-clang-tidy-16)
+  # the naming check of the test command (clang-tidy-16, run-clang-tidy-16);
+  # it brings libclang-rt-16-dev, LLVM's libFuzzer runtime, which the
+  # sanitizer build's fuzz targets link
   clang-tidy-16
 )
 
